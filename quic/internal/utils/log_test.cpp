@@ -1,0 +1,77 @@
+#include "quic/internal/utils/log.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <vector>
+
+namespace quic::utils {
+namespace {
+
+struct capture {
+  std::vector<std::string> lines;
+  static void sink(void* ctx, std::string_view line) { static_cast<capture*>(ctx)->lines.emplace_back(line); }
+};
+
+TEST(Logger, LevelsGateLines) {
+  struct {
+    LogLevel level;
+    size_t lines;  // of one debug, one info, one error line
+  } cases[] = {{LogLevelNothing, 0}, {LogLevelError, 1}, {LogLevelInfo, 2}, {LogLevelDebug, 3}};
+  for (const auto& c : cases) {
+    capture cap;
+    auto log = NewLogger(c.level, "", &capture::sink, &cap);
+    log->Debugf("d");
+    log->Infof("i");
+    log->Errorf("e");
+    EXPECT_EQ(cap.lines.size(), c.lines) << static_cast<int>(c.level);
+    EXPECT_EQ(log->Debug(), c.level == LogLevelDebug);
+  }
+}
+
+TEST(Logger, PrefixesChainAndLeaveTheOriginalAlone) {
+  capture cap;
+  auto base = NewLogger(LogLevelDebug, "", &capture::sink, &cap);
+  auto server = base->WithPrefix("server");
+  auto conn = server->WithPrefix("conn");
+  conn->Debugf("hello %d", 1);
+  server->Infof("up");
+  base->Errorf("bare");
+  EXPECT_EQ(cap.lines, (std::vector<std::string>{"server conn hello 1", "server up", "bare"}));
+}
+
+TEST(Logger, GuardSkipsArgumentsWhenDebugIsOff) {
+  capture cap;
+  auto log = NewLogger(LogLevelInfo, "", &capture::sink, &cap);
+  int evaluated = 0;
+  auto costly = [&] {
+    ++evaluated;
+    return "x";
+  };
+  PLEXORA_DEBUGF(*log, "%s", costly());
+  EXPECT_EQ(evaluated, 0);
+  log->SetLogLevel(LogLevelDebug);
+  PLEXORA_DEBUGF(*log, "%s", costly());
+  EXPECT_EQ(evaluated, 1);
+  EXPECT_EQ(cap.lines.size(), 1u);
+}
+
+TEST(Logger, ParseLogLevel) {
+  EXPECT_EQ(ParseLogLevel("DEBUG"), LogLevelDebug);
+  EXPECT_EQ(ParseLogLevel("Info"), LogLevelInfo);
+  EXPECT_EQ(ParseLogLevel("error"), LogLevelError);
+  EXPECT_EQ(ParseLogLevel(""), LogLevelNothing);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(ParseLogLevel("verbose"), LogLevelNothing);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "invalid plexora log level\n");
+}
+
+TEST(Logger, StandardLoggerStampsDateAndTime) {
+  ::testing::internal::CaptureStderr();
+  NewLogger(LogLevelDebug, "server conn")->Debugf("hello");
+  std::string out = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_match(out, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} server conn hello\n)"))) << out;
+}
+
+}  // namespace
+}  // namespace quic::utils
