@@ -8,6 +8,7 @@
 #include "quic/internal/handshake/aead.h"
 #include "quic/internal/handshake/cipher_suite.h"
 #include "quic/internal/handshake/header_protector.h"
+#include "quic/internal/handshake/retry.h"
 #include "testing/hex.h"
 
 namespace quic::handshake {
@@ -43,6 +44,8 @@ struct RFCVector {
   const char* chachaHP;
   const char* chachaKU;
   const char* chachaPacket;
+  // A.4: a Retry packet (its last 16 bytes are the integrity tag).
+  const char* retryPacket;
 };
 
 void PrintTo(const RFCVector& v, std::ostream* os) { *os << v.name; }
@@ -62,7 +65,8 @@ const RFCVector kVectors[] = {
      "c6d98ff3441c3fe1b2182094f69caa2ed4b716b65488960a7a984979fb23e1c8", "e0459b3474bdd0e44a41c144",
      "25a282b9e82f06f21f488917a4fc8f1b73573685608597d0efcb076b0ab7a7a4",
      "1223504755036d556342ee9361d253421a826c9ecdf3c7148684b36b714881f9",
-     "4cfe4189655e5cd55c41f69080575d7999c25a5bfb"},
+     "4cfe4189655e5cd55c41f69080575d7999c25a5bfb",
+     "ff000000010008f067a5502a4262b5746f6b656e04a265ba2eff4d829058fb3f0f2496ba"},
     {"v2", protocol::Version2,
      "14ec9d6eb9fd7af83bf5a668bc17a7e283766aade7ecd0891f70f9ff7f4bf47b", "8b1a0bc121284290a29e0971b5cd045d",
      "91f73e2351d8fa91660e909f", "45b95e15235d6f45a6b19cbcb0294ba9",
@@ -77,7 +81,8 @@ const RFCVector kVectors[] = {
      "3bfcddd72bcf02541d7fa0dd1f5f9eeea817e09a6963a0e6c7df0f9a1bab90f2", "a6b5bc6ab7dafce30ffff5dd",
      "d659760d2ba434a226fd37b35c69e2da8211d10c4f12538787d65645d5d1b8e2",
      "c69374c49e3d2a9466fa689e49d476db5d0dfbc87d32ceeaa6343fd0ae4c7d88",
-     "5558b1c60ae7b6b932bc27d786f4bc2bb20f2162ba"},
+     "5558b1c60ae7b6b932bc27d786f4bc2bb20f2162ba",
+     "cf6b3343cf0008f067a5502a4262b5746f6b656ec8646ce8bfe33952d955543665dcc7b6"},
 };
 
 const char kClientCryptoFrame[] =
@@ -224,6 +229,19 @@ TEST_P(RFCVectors, ChaChaShortHeaderPacket) {
   std::span<uint8_t> pt;
   ASSERT_TRUE(aead.Open(buf.subspan(4), nonce, buf.subspan(4), buf.first(4), pt));
   EXPECT_EQ(ToHex(pt), "01");
+}
+
+TEST_P(RFCVectors, RetryIntegrityTag) {
+  const RFCVector& v = GetParam();
+  const std::vector<uint8_t> retry = FromHex(v.retryPacket);
+  const std::span<const uint8_t> withoutTag = std::span(retry).first(retry.size() - 16);
+  const std::array<uint8_t, 16> tag = GetRetryIntegrityTag(withoutTag, rfcConnID(), v.version);
+  EXPECT_EQ(ToHex(tag), ToHex(std::span(retry).last(16)));
+  // The tag covers the original destination connection ID and the version.
+  const ConnectionID other = protocol::ParseConnectionID(FromHex("8394c8f03e515709"));
+  EXPECT_NE(GetRetryIntegrityTag(withoutTag, other, v.version), tag);
+  const Version otherVersion = v.version == protocol::Version2 ? protocol::Version1 : protocol::Version2;
+  EXPECT_NE(GetRetryIntegrityTag(withoutTag, rfcConnID(), otherVersion), tag);
 }
 
 INSTANTIATE_TEST_SUITE_P(RFC, RFCVectors, ::testing::ValuesIn(kVectors),
