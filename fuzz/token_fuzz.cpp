@@ -5,6 +5,8 @@
 //   2: the fields of a token, which must survive sealing and opening.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <vector>
 
@@ -35,9 +37,13 @@ void fieldsRoundTrip(utils::ByteReader& r) {
   rsLen %= 21;
   std::span<const uint8_t> addr, od, rs;
   if (!r.ReadBytes(addrLen, addr) || !r.ReadBytes(odLen, od) || !r.ReadBytes(rsLen, rs)) return;
-  const handshake::RemoteAddr ra =
-      (flags & 2) ? handshake::RemoteAddr::Other(std::string_view(reinterpret_cast<const char*>(addr.data()), addr.size()))
-                  : handshake::RemoteAddr::UDP(addr);
+  // Any 4 or 16 bytes make an IP address; other lengths a plain IP from
+  // the first bytes, or the absent address.
+  utils::NetAddr ra;
+  std::array<uint8_t, 16> ip16{};
+  std::copy_n(addr.begin(), std::min<size_t>(addr.size(), 16), ip16.begin());
+  auto ip = utils::IPAddr::FromBytes(addr.size() == 4 || addr.size() == 16 ? addr : std::span<const uint8_t>(ip16));
+  if (ip) ra = (flags & 2) ? utils::NetAddr::FromIP(*ip) : utils::NetAddr::UDP(*ip, static_cast<uint16_t>(rttMicros));
   const bool retry = flags & 1;
   auto sealed = retry ? generator().NewRetryToken(ra, protocol::ParseConnectionID(od), protocol::ParseConnectionID(rs))
                       : generator().NewToken(ra, std::chrono::microseconds(rttMicros));

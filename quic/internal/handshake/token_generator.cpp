@@ -109,6 +109,22 @@ int64_t unixNanos(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
+std::vector<uint8_t> encodeRemoteAddr(const utils::NetAddr& addr) {
+  std::vector<uint8_t> out;
+  if (addr.IsUDP()) {
+    const std::span<const uint8_t> ip = addr.IP().Bytes();
+    out.reserve(1 + ip.size());
+    out.push_back(tokenPrefixIP);
+    out.insert(out.end(), ip.begin(), ip.end());
+  } else {
+    const std::string text = addr.String();
+    out.reserve(1 + text.size());
+    out.push_back(tokenPrefixString);
+    out.insert(out.end(), text.begin(), text.end());
+  }
+  return out;
+}
+
 std::vector<uint8_t> marshalToken(const token& t) {
   std::vector<uint8_t> body;
   const uint8_t b = t.IsRetryToken ? 0xff : 0x00;
@@ -142,12 +158,12 @@ utils::Result<token> unmarshalToken(std::span<const uint8_t> der) {
   return t;
 }
 
-utils::Result<std::vector<uint8_t>> TokenGenerator::NewRetryToken(const RemoteAddr& remoteAddr,
+utils::Result<std::vector<uint8_t>> TokenGenerator::NewRetryToken(const utils::NetAddr& remoteAddr,
                                                                   const protocol::ConnectionID& origDestConnID,
                                                                   const protocol::ConnectionID& retrySrcConnID) const {
   token t;
   t.IsRetryToken = true;
-  t.RemoteAddr = remoteAddr.Encoded();
+  t.RemoteAddr = encodeRemoteAddr(remoteAddr);
   t.Timestamp = unixNanos(std::chrono::system_clock::now());
   t.RTT = 0;
   t.OriginalDestConnectionID.assign(origDestConnID.Bytes().begin(), origDestConnID.Bytes().end());
@@ -155,11 +171,11 @@ utils::Result<std::vector<uint8_t>> TokenGenerator::NewRetryToken(const RemoteAd
   return tokenProtector_.NewToken(marshalToken(t));
 }
 
-utils::Result<std::vector<uint8_t>> TokenGenerator::NewToken(const RemoteAddr& remoteAddr,
+utils::Result<std::vector<uint8_t>> TokenGenerator::NewToken(const utils::NetAddr& remoteAddr,
                                                              monotime::Duration rtt) const {
   token t;
   t.IsRetryToken = false;
-  t.RemoteAddr = remoteAddr.Encoded();
+  t.RemoteAddr = encodeRemoteAddr(remoteAddr);
   t.Timestamp = unixNanos(std::chrono::system_clock::now());
   t.RTT = std::chrono::duration_cast<std::chrono::microseconds>(rtt).count();
   return tokenProtector_.NewToken(marshalToken(t));

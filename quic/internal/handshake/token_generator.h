@@ -16,32 +16,18 @@
 #include "quic/internal/monotime/monotime.h"
 #include "quic/internal/protocol/connection_id.h"
 #include "quic/internal/utils/error.h"
+#include "quic/internal/utils/net_addr.h"
 
 namespace quic::handshake {
 
-// The client address as a token remembers it: for a UDP address only its IP
-// bytes as the socket layer reports them (4 bytes for IPv4, 16 for IPv6; the
-// port does not count), for any other kind of address its text form.
-class RemoteAddr {
- public:
-  static RemoteAddr UDP(std::span<const uint8_t> ip) { return RemoteAddr(tokenPrefixIP, ip); }
-  static RemoteAddr Other(std::string_view text) {
-    return RemoteAddr(tokenPrefixString, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-  }
-  // The encoded form: 0x00 and the IP bytes, or 0x01 and the text.
-  const std::vector<uint8_t>& Encoded() const { return encoded_; }
+inline constexpr uint8_t tokenPrefixIP = 0x00;
+inline constexpr uint8_t tokenPrefixString = 0x01;
 
-  static constexpr uint8_t tokenPrefixIP = 0x00;
-  static constexpr uint8_t tokenPrefixString = 0x01;
-
- private:
-  RemoteAddr(uint8_t prefix, std::span<const uint8_t> b) {
-    encoded_.reserve(1 + b.size());
-    encoded_.push_back(prefix);
-    encoded_.insert(encoded_.end(), b.begin(), b.end());
-  }
-  std::vector<uint8_t> encoded_;
-};
+// The client address as a token remembers it: for a UDP address 0x00 and
+// its IP bytes as the socket layer reports them (4 bytes for IPv4, 16 for
+// IPv6; the port does not count), for any other kind of address 0x01 and its
+// text form.
+std::vector<uint8_t> encodeRemoteAddr(const utils::NetAddr& addr);
 
 // A decoded token.
 struct Token {
@@ -56,7 +42,7 @@ struct Token {
   protocol::ConnectionID RetrySrcConnectionID;
 
   // Whether addr encodes to the address the token was made for.
-  bool ValidateRemoteAddr(const RemoteAddr& addr) const { return addr.Encoded() == encodedRemoteAddr; }
+  bool ValidateRemoteAddr(const utils::NetAddr& addr) const { return encodeRemoteAddr(addr) == encodedRemoteAddr; }
 };
 
 // Makes and reads tokens under one key. Holds only the key: usable from any
@@ -65,10 +51,10 @@ class TokenGenerator {
  public:
   explicit TokenGenerator(const TokenProtectorKey& key) : tokenProtector_(key) {}
 
-  [[nodiscard]] utils::Result<std::vector<uint8_t>> NewRetryToken(const RemoteAddr& remoteAddr,
+  [[nodiscard]] utils::Result<std::vector<uint8_t>> NewRetryToken(const utils::NetAddr& remoteAddr,
                                                                   const protocol::ConnectionID& origDestConnID,
                                                                   const protocol::ConnectionID& retrySrcConnID) const;
-  [[nodiscard]] utils::Result<std::vector<uint8_t>> NewToken(const RemoteAddr& remoteAddr,
+  [[nodiscard]] utils::Result<std::vector<uint8_t>> NewToken(const utils::NetAddr& remoteAddr,
                                                              monotime::Duration rtt) const;
   // No token and no error for empty input. Errors: "token too short: %d", a
   // token that fails authentication, a record that does not decode, "rest

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quic/internal/utils/check.h"
 #include "testing/hex.h"
 
 namespace quic::handshake {
@@ -16,13 +17,18 @@ TokenProtectorKey testKey(uint8_t fill) {
   return k;
 }
 
-const std::vector<uint8_t> kIPv4 = {192, 0, 2, 1};
-const std::vector<uint8_t> kIPv6 = FromHex("20010db8000000000000000000000001");
+utils::NetAddr udp(const char* text) {
+  auto a = utils::NetAddr::ParseUDP(text);
+  PLEXORA_CHECK(a.has_value(), "test address");
+  return *a;
+}
+const utils::NetAddr kIPv4 = udp("192.0.2.1:443");
+const utils::NetAddr kIPv6 = udp("[2001:db8::1]:443");
 
 TEST(TokenGenerator, NewTokenRoundTrip) {
   TokenGenerator g = NewTokenGenerator(testKey(1));
   const auto before = std::chrono::system_clock::now();
-  auto tok = g.NewToken(RemoteAddr::UDP(kIPv4), 1337us + 999ns);
+  auto tok = g.NewToken(kIPv4, 1337us + 999ns);
   const auto after = std::chrono::system_clock::now();
   ASSERT_TRUE(tok.has_value()) << tok.error();
   auto t = g.DecodeToken(*tok);
@@ -33,7 +39,7 @@ TEST(TokenGenerator, NewTokenRoundTrip) {
   EXPECT_EQ(d.RTT, 1337us);  // truncated to whole microseconds
   EXPECT_GE(d.SentTime, before);
   EXPECT_LE(d.SentTime, after);
-  EXPECT_TRUE(d.ValidateRemoteAddr(RemoteAddr::UDP(kIPv4)));
+  EXPECT_TRUE(d.ValidateRemoteAddr(kIPv4));
   EXPECT_EQ(d.OriginalDestConnectionID.Len(), 0u);
   EXPECT_EQ(d.RetrySrcConnectionID.Len(), 0u);
 }
@@ -42,7 +48,7 @@ TEST(TokenGenerator, RetryTokenRoundTrip) {
   TokenGenerator g = NewTokenGenerator(testKey(2));
   const auto odcid = protocol::ParseConnectionID(FromHex("8394c8f03e515708"));
   const auto rscid = protocol::ParseConnectionID(std::vector<uint8_t>(20, 0xee));
-  auto tok = g.NewRetryToken(RemoteAddr::UDP(kIPv6), odcid, rscid);
+  auto tok = g.NewRetryToken(kIPv6, odcid, rscid);
   ASSERT_TRUE(tok.has_value());
   auto t = g.DecodeToken(*tok);
   ASSERT_TRUE(t.has_value() && t->has_value()) << (t ? "" : t.error().Text());
@@ -50,13 +56,13 @@ TEST(TokenGenerator, RetryTokenRoundTrip) {
   EXPECT_EQ((*t)->OriginalDestConnectionID, odcid);
   EXPECT_EQ((*t)->RetrySrcConnectionID, rscid);
   EXPECT_EQ((*t)->RTT, 0ns);
-  EXPECT_TRUE((*t)->ValidateRemoteAddr(RemoteAddr::UDP(kIPv6)));
-  EXPECT_FALSE((*t)->ValidateRemoteAddr(RemoteAddr::UDP(kIPv4)));
+  EXPECT_TRUE((*t)->ValidateRemoteAddr(kIPv6));
+  EXPECT_FALSE((*t)->ValidateRemoteAddr(kIPv4));
 }
 
 TEST(TokenGenerator, EveryTamperedByteFails) {
   TokenGenerator g = NewTokenGenerator(testKey(3));
-  auto tok = g.NewToken(RemoteAddr::UDP(kIPv4), 10ms);
+  auto tok = g.NewToken(kIPv4, 10ms);
   ASSERT_TRUE(tok.has_value());
   for (size_t i = 0; i < tok->size(); ++i) {
     std::vector<uint8_t> bad = *tok;
@@ -83,8 +89,8 @@ TEST(TokenGenerator, ShortAndEmptyInput) {
 
 TEST(TokenGenerator, TokensForTheSameInputDiffer) {
   TokenGenerator g = NewTokenGenerator(testKey(6));
-  auto a = g.NewToken(RemoteAddr::UDP(kIPv4), 1ms);
-  auto b = g.NewToken(RemoteAddr::UDP(kIPv4), 1ms);
+  auto a = g.NewToken(kIPv4, 1ms);
+  auto b = g.NewToken(kIPv4, 1ms);
   ASSERT_TRUE(a.has_value() && b.has_value());
   EXPECT_NE(*a, *b);
   EXPECT_TRUE(g.DecodeToken(*a).has_value());
@@ -93,23 +99,26 @@ TEST(TokenGenerator, TokensForTheSameInputDiffer) {
 
 TEST(TokenGenerator, AddressForms) {
   TokenGenerator g = NewTokenGenerator(testKey(7));
-  // A UDP address counts by its IP only (callers pass the IP bytes, so
-  // another port encodes the same); an address of another kind by its text,
-  // port included.
-  auto tok = g.NewToken(RemoteAddr::UDP(kIPv4), 0ns);
+  // A UDP address counts by its IP only; an address of another kind by its
+  // text form.
+  auto tok = g.NewToken(kIPv4, 0ns);
   auto t = g.DecodeToken(*tok);
   ASSERT_TRUE(t.has_value() && t->has_value());
-  EXPECT_TRUE((*t)->ValidateRemoteAddr(RemoteAddr::UDP(kIPv4)));
-  EXPECT_FALSE((*t)->ValidateRemoteAddr(RemoteAddr::UDP(std::vector<uint8_t>{192, 0, 2, 2})));
-  EXPECT_FALSE((*t)->ValidateRemoteAddr(RemoteAddr::Other("192.0.2.1")));
+  EXPECT_TRUE((*t)->ValidateRemoteAddr(udp("192.0.2.1:9999")));
+  EXPECT_TRUE((*t)->ValidateRemoteAddr(udp("[::ffff:192.0.2.1]:443")));
+  EXPECT_FALSE((*t)->ValidateRemoteAddr(udp("192.0.2.2:443")));
+  const utils::NetAddr plain = utils::NetAddr::FromIP(kIPv4.IP());
+  EXPECT_FALSE((*t)->ValidateRemoteAddr(plain));
 
-  auto other = g.NewToken(RemoteAddr::Other("pipe:4242"), 0ns);
+  auto other = g.NewToken(plain, 0ns);
   auto o = g.DecodeToken(*other);
   ASSERT_TRUE(o.has_value() && o->has_value());
-  EXPECT_TRUE((*o)->ValidateRemoteAddr(RemoteAddr::Other("pipe:4242")));
-  EXPECT_FALSE((*o)->ValidateRemoteAddr(RemoteAddr::Other("pipe:4243")));
-  EXPECT_EQ(RemoteAddr::UDP(kIPv4).Encoded(), (std::vector<uint8_t>{0x00, 192, 0, 2, 1}));
-  EXPECT_EQ(RemoteAddr::Other("ab").Encoded(), (std::vector<uint8_t>{0x01, 'a', 'b'}));
+  EXPECT_TRUE((*o)->ValidateRemoteAddr(plain));
+  EXPECT_FALSE((*o)->ValidateRemoteAddr(kIPv4));
+  EXPECT_FALSE((*o)->ValidateRemoteAddr(utils::NetAddr::FromIP(udp("192.0.2.3:1").IP())));
+  EXPECT_EQ(encodeRemoteAddr(kIPv4), (std::vector<uint8_t>{0x00, 192, 0, 2, 1}));
+  EXPECT_EQ(encodeRemoteAddr(kIPv6).size(), 17u);
+  EXPECT_EQ(encodeRemoteAddr(plain), (std::vector<uint8_t>{0x01, '1', '9', '2', '.', '0', '.', '2', '.', '1'}));
 }
 
 TEST(TokenRecord, DEREncodingAndStrictDecoding) {
