@@ -183,6 +183,13 @@ struct gnutlsTrampolines {
                       gnutls_handshake_description_t htype, const void* data, size_t size) noexcept {
     gnutlsQUICConn* c = from(s);
     const auto* p = static_cast<const uint8_t*>(data);
+    // After the handshake only the server's session tickets are sent; QUIC
+    // has no TLS messages at the early-data level. Whatever a peer makes
+    // GnuTLS answer otherwise ends the handshake.
+    if (level == GNUTLS_ENCRYPTION_LEVEL_EARLY || (level == GNUTLS_ENCRYPTION_LEVEL_APPLICATION && !c->sendingTicket_)) {
+      c->callbackErr_ = utils::MakeError<AlertError>(alertUnexpectedMessage, "tls: unexpected handshake message to send");
+      return -1;
+    }
     if (!c->isClient_ && htype == GNUTLS_HANDSHAKE_NEW_SESSION_TICKET && size >= 4) {
       c->recordOutgoingTicket(std::span<const uint8_t>(p + 4, size - 4));
     }
@@ -530,7 +537,9 @@ utils::Error gnutlsQUICConn::SendSessionTicket(bool earlyData, std::vector<std::
   if (!ticketsEnabled_) return utils::NewError("session ticket keys unavailable");
   ticketEarlyData_ = earlyData && config_.EnableEarlyData;
   ticketExtra_ = std::move(extra);
+  sendingTicket_ = true;
   const int rc = gnutls_session_ticket_send(session_.get(), 1, 0);
+  sendingTicket_ = false;
   ticketExtra_.clear();
   if (rc < 0) return utils::Errorf("tls: sending a session ticket: %s", gnutls_strerror(rc));
   return {};

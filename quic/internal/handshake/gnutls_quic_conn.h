@@ -190,6 +190,7 @@ class gnutlsQUICConn {
   // Server: the decision on 0-RTT for the ClientHello being processed.
   bool acceptEarlyData_ = false;
   // Server: a ticket being issued.
+  bool sendingTicket_ = false;
   bool ticketEarlyData_ = false;
   std::vector<std::vector<uint8_t>> ticketExtra_;
   // The first failure raised inside a GnuTLS callback.
