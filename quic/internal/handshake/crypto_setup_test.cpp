@@ -614,6 +614,56 @@ TEST_F(CryptoSetupTest, EncryptedExtensionsWithoutTransportParametersAreRefused)
   EXPECT_EQ(client.cs->Get1RTTSealer().error(), ErrKeysNotYetAvailable());
 }
 
+// Every corrupted byte of the peer's handshake messages ends in an error
+// value (or, where TLS does not notice, in a normal result), never in a
+// stop of the process.
+TEST_F(CryptoSetupTest, CorruptedHandshakeMessagesGiveErrors) {
+  newPair();
+  ASSERT_FALSE(client.cs->StartHandshake(utils::Context::Background()));
+  const Event hello = client.cs->NextEvent();
+  ASSERT_EQ(hello.Kind, EventWriteInitialData);
+  for (size_t i = 0; i < hello.Data.size(); i += 3) {
+    std::vector<uint8_t> bad = hello.Data;
+    bad[i] ^= static_cast<uint8_t>(0x5a + i);
+    auto s = NewCryptoSetupServer(cid("0102030405060708"), utils::NetAddr(), utils::NetAddr(), serverParams(),
+                                  serverConf, false, rtt, utils::NewLogger(utils::LogLevelNothing), version);
+    ASSERT_FALSE(s->StartHandshake(utils::Context::Background()));
+    if (utils::Error err = s->HandleMessage(bad, protocol::EncryptionInitial)) {
+      EXPECT_NE(err.As<qerr::TransportError>(), nullptr) << i << ": " << err;
+    }
+  }
+  // The server's flight, corrupted, reaching fresh clients.
+  newPair();
+  ASSERT_FALSE(client.cs->StartHandshake(utils::Context::Background()));
+  ASSERT_FALSE(server.cs->StartHandshake(utils::Context::Background()));
+  ASSERT_FALSE(server.cs->HandleMessage(client.cs->NextEvent().Data, protocol::EncryptionInitial));
+  std::vector<Event> flight;
+  for (Event ev = server.cs->NextEvent(); ev.Kind != EventNoEvent; ev = server.cs->NextEvent()) {
+    if (ev.Kind == EventWriteInitialData || ev.Kind == EventWriteHandshakeData) flight.push_back(std::move(ev));
+  }
+  ASSERT_GE(flight.size(), 3u);
+  for (size_t m = 0; m < flight.size(); ++m) {
+    for (size_t i = 0; i < flight[m].Data.size(); i += 7) {
+      auto c = NewCryptoSetupClient(cid("0102030405060708"), clientParams(), clientConf, false, rtt,
+                                    utils::NewLogger(utils::LogLevelNothing), version);
+      // The same ClientHello the server answered is not reproduced, so
+      // the corrupted flight meets a client with other secrets: every
+      // message must fail or be taken without harm.
+      ASSERT_FALSE(c->StartHandshake(utils::Context::Background()));
+      for (size_t k = 0; k < flight.size(); ++k) {
+        std::vector<uint8_t> data = flight[k].Data;
+        if (k == m) data[i] ^= 0xa5;
+        const EncryptionLevel level = flight[k].Kind == EventWriteInitialData ? protocol::EncryptionInitial
+                                                                              : protocol::EncryptionHandshake;
+        if (utils::Error err = c->HandleMessage(data, level)) {
+          EXPECT_NE(err.As<qerr::TransportError>(), nullptr) << m << "/" << i << ": " << err;
+          break;
+        }
+      }
+    }
+  }
+}
+
 TEST(EventKind, Names) {
   EXPECT_EQ(ToString(EventNoEvent), "EventNoEvent");
   EXPECT_EQ(ToString(EventWriteInitialData), "EventWriteInitialData");
