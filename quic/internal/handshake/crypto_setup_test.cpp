@@ -254,13 +254,15 @@ TEST_F(CryptoSetupTest, VersionTwoHandshake) {
 }
 
 TEST_F(CryptoSetupTest, ALPNMismatchFailsWithNoApplicationProtocol) {
-  clientConf->NextProtos = {"h3"};
-  newPair();
-  outcome o = run();
-  ASSERT_TRUE(o.serverErr);
-  const auto* te = o.serverErr.As<qerr::TransportError>();
-  ASSERT_NE(te, nullptr);
-  EXPECT_EQ(te->ErrorCode, 0x100u + 120);  // no_application_protocol
+  for (const std::vector<std::string>& offered : {std::vector<std::string>{"h3"}, std::vector<std::string>{}}) {
+    clientConf->NextProtos = offered;
+    newPair();
+    outcome o = run();
+    ASSERT_TRUE(o.serverErr) << offered.size();
+    const auto* te = o.serverErr.As<qerr::TransportError>();
+    ASSERT_NE(te, nullptr);
+    EXPECT_EQ(te->ErrorCode, 0x100u + 120) << offered.size();  // no_application_protocol
+  }
 }
 
 TEST_F(CryptoSetupTest, BadPeerTransportParameterIsTransportParameterError) {

@@ -55,6 +55,7 @@ inline constexpr uint8_t alertUnexpectedMessage = 10;
 inline constexpr uint8_t alertIllegalParameter = 47;
 inline constexpr uint8_t alertInternalError = 80;
 inline constexpr uint8_t alertMissingExtension = 109;
+inline constexpr uint8_t alertNoApplicationProtocol = 120;
 
 // TLS levels: initial 0, early data 1, handshake 2, application 3.
 using tlsLevel = gnutls_record_encryption_level_t;
