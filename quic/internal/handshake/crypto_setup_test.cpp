@@ -96,6 +96,13 @@ utils::Error pump(side& from, side& to, bool& progressed) {
   return {};
 }
 
+// The ticket of a NewSessionTicket message (type, length, lifetime,
+// age_add, nonce<1>, ticket<2>, ...).
+std::span<const uint8_t> ticketOf(const std::vector<uint8_t>& nst) {
+  const size_t at = 13 + nst[12];
+  return std::span(nst).subspan(at + 2, size_t{nst[at]} << 8 | nst[at + 1]);
+}
+
 class CryptoSetupTest : public ::testing::Test {
  protected:
   CryptoSetupTest() {
@@ -319,10 +326,7 @@ TEST_F(CryptoSetupTest, TicketCarriesTheServerParameters) {
   // NewSessionTicket: type, length, lifetime, age_add, nonce<1>, ticket<2>.
   ASSERT_GT(lastTicket.size(), 16u);
   EXPECT_EQ(lastTicket[0], 4);
-  const size_t nonceLen = lastTicket[12];
-  const size_t at = 13 + nonceLen;
-  const size_t ticketLen = size_t{lastTicket[at]} << 8 | lastTicket[at + 1];
-  auto e = serverConf->serverState->tickets->Get(std::span(lastTicket).subspan(at + 2, ticketLen), monotime::Now());
+  auto e = serverConf->serverState->tickets->Get(ticketOf(lastTicket), monotime::Now());
   ASSERT_TRUE(e.has_value());
   EXPECT_TRUE(e->earlyData);
   ASSERT_EQ(e->extra.size(), 1u);
@@ -424,6 +428,43 @@ TEST_F(ZeroRTTRefused, WhenTheClientHelloIsReplayed) {
     EXPECT_EQ(s->ConnectionState().Used0RTT, i == 0) << i;
     EXPECT_EQ(s->Get0RTTOpener().has_value(), i == 0) << i;
   }
+}
+
+TEST_F(ZeroRTTRefused, WhenTheTicketDataIsUnreadable) {
+  struct Case {
+    const char* data;  // after "plexora1"
+    const char* log;
+  } cases[] = {
+      {"04", "Unmarshalling session ticket failed: unknown session ticket revision: 4"},
+      {"0502", "Unmarshalling session ticket failed: unmarshaling transport parameters from session ticket failed: "
+               "unknown transport parameter marshaling version: 2"},
+  };
+  for (const Case& c : cases) {
+    handshakeWithTicket(true);
+    std::vector<uint8_t> entry(sessionDataTag.begin(), sessionDataTag.end());
+    const std::vector<uint8_t> data = testing::FromHex(c.data);
+    entry.insert(entry.end(), data.begin(), data.end());
+    const monotime::Time now = monotime::Now();
+    serverConf->serverState->tickets->Put(ticketOf(lastTicket), {{entry}, true}, now + std::chrono::hours(1), now);
+    expectRefused(true, serverParams(), c.log);
+  }
+}
+
+TEST_F(CryptoSetupTest, UnreadableClientSessionDataMeansNoZeroRTT) {
+  handshakeWithTicket(true);
+  SessionState saved = *clientConf->ClientSessionCache->Get("localhost");
+  ASSERT_TRUE(saved.EarlyData);
+  for (std::vector<uint8_t>& e : saved.Extra) {
+    if (e.size() > 8 && std::string(e.begin(), e.begin() + 8) == "plexora1") e[8] = 0x04;
+  }
+  clientConf->ClientSessionCache->Put("localhost", saved);
+  newPair(true, true);
+  outcome o = run();
+  ASSERT_FALSE(o.clientErr || o.serverErr);
+  EXPECT_TRUE(clientLog->has("Restoring of transport parameters from session ticket failed: mismatching version. Got 4, expected 5"));
+  EXPECT_TRUE(clientLog->has("Not doing 0-RTT. Has sealer: false, has params: false"));
+  EXPECT_FALSE(server.cs->ConnectionState().Used0RTT);
+  EXPECT_TRUE(client.cs->ConnectionState().ConnectionState.DidResume);
 }
 
 TEST_F(CryptoSetupTest, ClientWithoutZeroRTTDoesNotOfferIt) {
