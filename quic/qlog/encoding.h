@@ -40,6 +40,9 @@ void HexField(Encoder& enc, std::string_view key, std::span<const uint8_t> b);
 void ConnectionIDField(Encoder& enc, std::string_view key, const protocol::ConnectionID& c);
 // Secrets (stateless-reset tokens) only as a non-reversible fingerprint.
 void SecretField(Encoder& enc, std::string_view key, std::span<const uint8_t> secret);
+// A transport error code by its lower-case name ("flow_control_error",
+// "crypto_error 0x128"); codes without a name as numbers.
+void TransportErrorCodeField(Encoder& enc, std::string_view key, uint64_t code);
 // A version as 8 hex digits.
 void VersionValue(Encoder& enc, protocol::Version v);
 void VersionsField(Encoder& enc, std::string_view key, std::span<const protocol::Version> versions);

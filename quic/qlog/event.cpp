@@ -28,9 +28,11 @@ void encodeHeader(Encoder& enc, const PacketHeader& h) {
     ConnectionIDField(enc, "dcid", h.DestConnectionID);
   }
   if (h.Token) {
+    // Address-validation tokens are credentials: never in the clear.
     enc.Key("token");
     enc.BeginObject();
-    HexField(enc, "data", h.Token->Raw);
+    UintField(enc, "length", h.Token->Raw.size());
+    SecretField(enc, "fingerprint", h.Token->Raw);
     enc.EndObject();
   }
   enc.EndObject();
@@ -102,18 +104,7 @@ utils::Error VersionInformation::Encode(Encoder& enc, EncodeTime) const {
 utils::Error ConnectionClosed::Encode(Encoder& enc, EncodeTime) const {
   enc.BeginObject();
   VocabularyField(enc, "owner", Initiator);
-  if (ConnectionError) {
-    enc.Key("connection_code");
-    // The schema names the standard codes; others are written as numbers.
-    const std::string name = qerr::CodeString(*ConnectionError);
-    if (*ConnectionError <= qerr::NoViablePathError || qerr::IsCryptoError(*ConnectionError)) {
-      std::string lower;
-      for (char c : name) lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-      enc.String(lower);
-    } else {
-      enc.Uint(*ConnectionError);
-    }
-  }
+  if (ConnectionError) TransportErrorCodeField(enc, "connection_code", *ConnectionError);
   if (ApplicationError) UintField(enc, "application_code", *ApplicationError);
   if (!Reason.empty()) StringField(enc, "reason", Reason);
   VocabularyField(enc, "trigger", Trigger);

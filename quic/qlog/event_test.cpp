@@ -181,7 +181,8 @@ TEST(Qlog, PacketEventsOwnTheirData) {
   EXPECT_EQ(encode(e), before);
   EXPECT_EQ(before,
             "{\"header\":{\"packet_type\":\"initial\",\"packet_number\":7,\"version\":\"00000001\",\"scil\":0,"
-            "\"scid\":\"\",\"dcil\":4,\"dcid\":\"deadbeef\",\"token\":{\"data\":\"010203\"}},"
+            "\"scid\":\"\",\"dcil\":4,\"dcid\":\"deadbeef\",\"token\":{\"length\":3,\"fingerprint\":\"" +
+                utils::SecretFingerprint(std::vector<uint8_t>{1, 2, 3}) + "\"}},"
             "\"raw\":{\"length\":1200,\"payload_length\":1100},\"datagram_id\":" +
                 std::to_string(e.DatagramID) +
                 ",\"frames\":[{\"frame_type\":\"crypto\",\"offset\":0,\"length\":300},"
