@@ -1,8 +1,8 @@
 #include "quic/internal/utils/log.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <vector>
 
 namespace quic::utils {
@@ -70,7 +70,9 @@ TEST(Logger, StandardLoggerStampsDateAndTime) {
   ::testing::internal::CaptureStderr();
   NewLogger(LogLevelDebug, "server conn")->Debugf("hello");
   std::string out = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(std::regex_match(out, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} server conn hello\n)"))) << out;
+  // gmock's POSIX matcher: libstdc++ 12's <regex> trips -Wmaybe-uninitialized
+  // under the sanitizer build.
+  EXPECT_THAT(out, ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} server conn hello\n"));
 }
 
 }  // namespace
