@@ -1,8 +1,8 @@
 #include "quic/internal/utils/log.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <vector>
 
 namespace quic::utils {
@@ -70,9 +70,14 @@ TEST(Logger, StandardLoggerStampsDateAndTime) {
   ::testing::internal::CaptureStderr();
   NewLogger(LogLevelDebug, "server conn")->Debugf("hello");
   std::string out = ::testing::internal::GetCapturedStderr();
-  // gmock's POSIX matcher: libstdc++ 12's <regex> trips -Wmaybe-uninitialized
-  // under the sanitizer build.
-  EXPECT_THAT(out, ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} server conn hello\n"));
+  // "2006/01/02 15:04:05 " with every 9 standing for a digit. (std::regex
+  // trips g++ 12's -Wmaybe-uninitialized under -O1 with sanitizers.)
+  const std::string shape = "9999/99/99 99:99:99 server conn hello\n";
+  bool ok = out.size() == shape.size();
+  for (size_t i = 0; ok && i < shape.size(); ++i) {
+    ok = shape[i] == '9' ? std::isdigit(static_cast<unsigned char>(out[i])) != 0 : out[i] == shape[i];
+  }
+  EXPECT_TRUE(ok) << out;
 }
 
 }  // namespace
