@@ -238,4 +238,12 @@ std::optional<DefaultMultipathController::PathStatus> DefaultMultipathController
   return it->second.s;
 }
 
+std::vector<DefaultMultipathController::PathStatus> DefaultMultipathController::PathStatuses() const {
+  std::shared_lock lock(mu_);
+  std::vector<PathStatus> out;
+  out.reserve(paths_.size());
+  for (const auto& [id, p] : paths_) out.push_back(p.s);
+  return out;
+}
+
 }  // namespace quic

@@ -133,6 +133,8 @@ class DefaultMultipathController final : public MultipathController,
 
   // The table's record of a path, or nullopt for an unknown ID.
   [[nodiscard]] std::optional<PathStatus> PathStatusForID(protocol::PathID id) const;
+  // Every record of the table, in no fixed order.
+  [[nodiscard]] std::vector<PathStatus> PathStatuses() const;
 
  private:
   struct pathState {
