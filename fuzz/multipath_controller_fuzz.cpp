@@ -73,8 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (in.More()) {
     switch (in.U8() % 9) {
       case 0: {
-        auto b = in.Bytes(in.U8() % 18);  // 4 and 16 are addresses, the rest is junk
-        c.HandleAddAddress(b, in.U16());
+        // Any version and length: the parser checks them, the controller
+        // must not rely on it.
+        uint8_t version = in.U8() % 8;
+        auto b = in.Bytes(in.U8() % 18);
+        c.HandleAddAddressFrame(wire::AddAddressFrame(0, 0, version, std::move(b), in.U16()));
         break;
       }
       case 1:

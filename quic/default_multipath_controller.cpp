@@ -155,13 +155,15 @@ std::optional<PathInfo> DefaultMultipathController::PathInfoForID(PathID id) {
   return it->second.s.Info;
 }
 
-void DefaultMultipathController::HandleAddAddress(std::span<const uint8_t> address, uint16_t port) {
-  auto ip = utils::IPAddr::FromBytes(address);
+void DefaultMultipathController::HandleAddAddressFrame(const wire::AddAddressFrame& frame) {
+  const size_t want = frame.IPVersion == 4 ? 4 : frame.IPVersion == 6 ? 16 : 0;
+  if (want == 0 || frame.Address.size() != want) return;
+  auto ip = utils::IPAddr::FromBytes(frame.Address);
   if (!ip) return;
   // The peer may name any address; never aim packets at one that cannot be
   // a peer's.
   if (ip->IsUnspecified() || ip->IsMulticast() || ip->IsBroadcast()) return;
-  NetAddr remote = NetAddr::UDP(*ip, port);
+  NetAddr remote = NetAddr::UDP(*ip, frame.Port);
 
   std::unique_lock lock(mu_);
   auto zero = paths_.find(0);

@@ -30,7 +30,6 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
-#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -46,6 +45,7 @@ class DefaultMultipathController final : public MultipathController,
                                          public multipathPathValidator,
                                          public multipathPathLister,
                                          public multipathPathInfoProvider,
+                                         public multipathAddAddressHandler,
                                          public multipathSentNotifier,
                                          public multipathAckedNotifier,
                                          public multipathLostNotifier,
@@ -112,11 +112,11 @@ class DefaultMultipathController final : public MultipathController,
   [[nodiscard]] std::vector<PathInfo> GetAvailablePaths() override;
   [[nodiscard]] std::optional<PathInfo> PathInfoForID(protocol::PathID id) override;
 
-  // The peer advertised `address` (4 or 16 bytes) with `port`: adds a path
-  // from path 0's local address to it, unless path 0 is missing or has no
-  // local address, the address is already a path's remote address, cannot
-  // be a peer's, or the table is full.
-  void HandleAddAddress(std::span<const uint8_t> address, uint16_t port);
+  // Adds a path from path 0's local address to the advertised address,
+  // unless path 0 is missing or has no local address, the address is already
+  // a path's remote address, cannot be a peer's, does not match its IP
+  // version, or the table is full.
+  void HandleAddAddressFrame(const wire::AddAddressFrame& frame) override;
 
   // Counters for a known path; the scheduler's quota grows with each sent
   // packet. Unknown IDs change nothing.

@@ -68,8 +68,8 @@ void race(std::shared_ptr<PathScheduler> scheduler) {
         auto r = c->AddPath(p);
         if (r.Added) added.push_back(r.ID);
       } else {
-        const uint8_t a[] = {203, 0, 113, static_cast<uint8_t>(i)};
-        c->HandleAddAddress(a, 4433);
+        c->HandleAddAddressFrame(wire::AddAddressFrame(1, static_cast<uint64_t>(i), 4,
+                                                       {203, 0, 113, static_cast<uint8_t>(i)}, 4433));
       }
       PathStateUpdate u;
       u.SmoothedRTT = std::chrono::milliseconds(5 + i % 9);

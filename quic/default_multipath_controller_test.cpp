@@ -43,6 +43,21 @@ std::vector<uint8_t> bytesOf(std::string_view ip) {
   return {b.begin(), b.end()};
 }
 
+// The 16-byte form, IPv4 as IPv4-mapped.
+std::vector<uint8_t> bytes16(std::string_view ip) {
+  auto a = IPAddr::Parse(ip);
+  EXPECT_TRUE(a.has_value()) << ip;
+  if (!a) return {};
+  auto b = a->As16();
+  return {b.begin(), b.end()};
+}
+
+// An ADD_ADDRESS frame; the IP version follows the length unless given.
+wire::AddAddressFrame addAddress(std::vector<uint8_t> address, uint16_t port, uint8_t ipVersion = 0) {
+  if (ipVersion == 0) ipVersion = address.size() == 4 ? 4 : 6;
+  return wire::AddAddressFrame(1, 1, ipVersion, std::move(address), port);
+}
+
 std::vector<PathID> ids(const std::vector<PathInfo>& paths) {
   std::vector<PathID> out;
   for (const auto& p : paths) out.push_back(p.ID);
@@ -147,17 +162,17 @@ TEST_F(DefaultMultipathControllerTest, CounterNeverHandsOutInvalidPathID) {
 }
 
 TEST_F(DefaultMultipathControllerTest, AddAddress) {
-  auto addr = bytesOf("203.0.113.9");
+  auto addr = addAddress(bytesOf("203.0.113.9"), 4433);
   // Before path 0 exists, and while it has no local address: ignored.
-  c.HandleAddAddress(addr, 4433);
+  c.HandleAddAddressFrame(addr);
   EXPECT_TRUE(c.GetAvailablePaths().empty());
   c.RegisterPath(path(0, "", "198.51.100.1:443"));
-  c.HandleAddAddress(addr, 4433);
+  c.HandleAddAddressFrame(addr);
   EXPECT_EQ(ids(c.GetAvailablePaths()), (std::vector<PathID>{0}));
 
   DefaultMultipathController d(sched);
   d.RegisterPath(path(0, "192.0.2.7:4433", "198.51.100.1:443"));
-  d.HandleAddAddress(addr, 4433);
+  d.HandleAddAddressFrame(addr);
   auto p = d.PathStatusForID(1);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Info.LocalAddr, udp("192.0.2.7:4433"));
@@ -172,13 +187,13 @@ TEST_F(DefaultMultipathControllerTest, AddAddress) {
 
   // The same address again, in IPv4-mapped form, or path 0's own address:
   // no new path.
-  d.HandleAddAddress(addr, 4433);
-  d.HandleAddAddress(bytesOf("::ffff:203.0.113.9"), 4433);
-  d.HandleAddAddress(bytesOf("198.51.100.1"), 443);
+  d.HandleAddAddressFrame(addr);
+  d.HandleAddAddressFrame(addAddress(bytes16("203.0.113.9"), 4433));
+  d.HandleAddAddressFrame(addAddress(bytesOf("198.51.100.1"), 443));
   EXPECT_EQ(ids(d.GetAvailablePaths()), (std::vector<PathID>{0, 1}));
   // Another port is another address.
-  d.HandleAddAddress(addr, 4434);
-  d.HandleAddAddress(bytesOf("2001:db8::9"), 4433);
+  d.HandleAddAddressFrame(addAddress(bytesOf("203.0.113.9"), 4434));
+  d.HandleAddAddressFrame(addAddress(bytesOf("2001:db8::9"), 4433));
   EXPECT_EQ(ids(d.GetAvailablePaths()), (std::vector<PathID>{0, 1, 2, 3}));
   EXPECT_EQ(d.PathInfoForID(3)->RemoteAddr, udp("[2001:db8::9]:4433"));
 }
@@ -187,20 +202,23 @@ TEST_F(DefaultMultipathControllerTest, AddAddressIgnoresAddressesNoPeerHas) {
   registerZero();
   for (const char* ip : {"0.0.0.0", "::", "::ffff:0.0.0.0", "224.0.0.251", "239.1.2.3", "ff02::1", "ff0e::1",
                          "::ffff:224.0.0.1", "255.255.255.255", "::ffff:255.255.255.255"}) {
-    c.HandleAddAddress(bytesOf(ip), 4433);
+    c.HandleAddAddressFrame(addAddress(bytesOf(ip), 4433));
+    c.HandleAddAddressFrame(addAddress(bytes16(ip), 4433));
     EXPECT_EQ(c.GetAvailablePaths().size(), 1u) << ip;
   }
-  const uint8_t odd[] = {1, 2, 3, 4, 5};
-  c.HandleAddAddress(odd, 4433);
-  c.HandleAddAddress({}, 4433);
+  // Lengths that do not fit the IP version.
+  c.HandleAddAddressFrame(addAddress({203, 0, 113, 9, 5}, 4433, 6));
+  c.HandleAddAddressFrame(addAddress({}, 4433, 4));
+  c.HandleAddAddressFrame(addAddress(bytesOf("203.0.113.9"), 4433, 6));
+  c.HandleAddAddressFrame(addAddress(bytesOf("2001:db8::9"), 4433, 4));
+  c.HandleAddAddressFrame(addAddress(bytesOf("203.0.113.9"), 4433, 5));
   EXPECT_EQ(c.GetAvailablePaths().size(), 1u);
 }
 
 TEST_F(DefaultMultipathControllerTest, AddAddressStopsAtSixteenPaths) {
   registerZero();
   for (int i = 1; i <= 20; i++) {
-    std::vector<uint8_t> a = {203, 0, 113, static_cast<uint8_t>(i)};
-    c.HandleAddAddress(a, 4433);
+    c.HandleAddAddressFrame(addAddress({203, 0, 113, static_cast<uint8_t>(i)}, 4433));
   }
   EXPECT_EQ(c.GetAvailablePaths().size(), DefaultMultipathController::MaxPathsForAddAddress);
   EXPECT_FALSE(c.PathInfoForID(16));
@@ -213,7 +231,7 @@ TEST_F(DefaultMultipathControllerTest, AddAddressSkipsTakenID) {
   registerZero();
   // Path 1 comes in with an explicit ID, so the counter still points at it.
   ASSERT_TRUE(c.AddPath(path(1, "192.0.2.7:5000", "198.51.100.2:2")).Added);
-  c.HandleAddAddress(bytesOf("203.0.113.9"), 4433);
+  c.HandleAddAddressFrame(addAddress(bytesOf("203.0.113.9"), 4433));
   EXPECT_EQ(c.PathInfoForID(1)->RemoteAddr, udp("198.51.100.2:2"));
   EXPECT_EQ(c.PathInfoForID(2)->RemoteAddr, udp("203.0.113.9:4433"));
   EXPECT_EQ(c.GetAvailablePaths().size(), 3u);
@@ -455,6 +473,7 @@ TEST(DefaultMultipathController, Capabilities) {
   EXPECT_NE(FindCapability<multipathPathValidator>(c), nullptr);
   EXPECT_NE(FindCapability<multipathPathLister>(c), nullptr);
   EXPECT_NE(FindCapability<multipathPathInfoProvider>(c), nullptr);
+  EXPECT_NE(FindCapability<multipathAddAddressHandler>(c), nullptr);
   EXPECT_NE(FindCapability<multipathSentNotifier>(c), nullptr);
   EXPECT_NE(FindCapability<multipathAckedNotifier>(c), nullptr);
   EXPECT_NE(FindCapability<multipathLostNotifier>(c), nullptr);
@@ -463,6 +482,8 @@ TEST(DefaultMultipathController, Capabilities) {
   EXPECT_EQ(FindCapability<multipathEnabler>(c), nullptr);
   EXPECT_EQ(FindCapability<MultipathObserver>(c), nullptr);
   EXPECT_EQ(FindCapability<MultipathReinjectionTargetSelector>(c), nullptr);
+  EXPECT_EQ(FindCapability<multipathPathsFrameHandler>(c), nullptr);
+  EXPECT_EQ(FindCapability<multipathClosePathHandler>(c), nullptr);
 }
 
 }  // namespace

@@ -42,6 +42,7 @@
 #include "quic/internal/monotime/monotime.h"
 #include "quic/internal/protocol/protocol.h"
 #include "quic/internal/utils/net_addr.h"
+#include "quic/internal/wire/frames.h"
 
 namespace quic {
 
@@ -205,6 +206,26 @@ class multipathPathInfoProvider {
  public:
   virtual ~multipathPathInfoProvider() = default;
   [[nodiscard]] virtual std::optional<PathInfo> PathInfoForID(protocol::PathID id) = 0;
+};
+
+// The multipath frames the peer sends, handed over as they arrive while
+// multipath is on. Absent: the frame is ignored.
+class multipathAddAddressHandler {
+ public:
+  virtual ~multipathAddAddressHandler() = default;
+  virtual void HandleAddAddressFrame(const wire::AddAddressFrame& frame) = 0;
+};
+
+class multipathPathsFrameHandler {
+ public:
+  virtual ~multipathPathsFrameHandler() = default;
+  virtual void HandlePathsFrame(const wire::PathsFrame& frame) = 0;
+};
+
+class multipathClosePathHandler {
+ public:
+  virtual ~multipathClosePathHandler() = default;
+  virtual void HandleClosePathFrame(const wire::ClosePathFrame& frame) = 0;
 };
 
 // Receives every packet event, unfiltered, plus one sent event per duplicate

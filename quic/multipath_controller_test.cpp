@@ -79,6 +79,10 @@ TEST(MultipathContract, RequiredOperationsOnly) {
   lost.OriginalPathID = 3;
   EXPECT_FALSE(conn.ReinjectionTarget(lost));
   EXPECT_FALSE(conn.DuplicateTarget(4));
+  // Multipath frames without a handler are dropped quietly.
+  conn.ReceiveAddAddress(wire::AddAddressFrame(1, 1, 4, {203, 0, 113, 9}, 4433));
+  conn.ReceivePaths(wire::PathsFrame(2, 1));
+  conn.ReceiveClosePath(wire::ClosePathFrame(3, 0, "bye"));
 
   // Answers that name no usable path: nothing is sent.
   c.answer = path(5, "");
@@ -169,6 +173,14 @@ TEST(MultipathContract, DefaultControllerThroughConnection) {
   PacketReinjectionInfo lost;
   lost.OriginalPathID = 1;
   EXPECT_EQ(conn.ReinjectionTarget(lost), 0u);
+
+  // The peer's ADD_ADDRESS opens a path from path 0's local address.
+  conn.ReceiveAddAddress(wire::AddAddressFrame(1, 1, 4, {203, 0, 113, 9}, 4433));
+  auto advertised = conn.LookupPath(2);
+  ASSERT_TRUE(advertised);
+  EXPECT_EQ(advertised->LocalAddr, udp("192.0.2.7:4433"));
+  EXPECT_EQ(advertised->RemoteAddr, udp("203.0.113.9:4433"));
+  EXPECT_EQ(conn.ReceiveDatagram(udp("203.0.113.9:4433")), 2u);
 }
 
 }  // namespace

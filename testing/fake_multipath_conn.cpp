@@ -1,7 +1,5 @@
 #include "testing/fake_multipath_conn.h"
 
-#include <utility>
-
 namespace quic::testing {
 
 using protocol::InvalidPathID;
@@ -86,6 +84,21 @@ void FakeMultipathConn::LosePacket(const SentPacket& p) {
   }
   if (!reportable(p)) return;
   if (auto* n = FindCapability<multipathLostNotifier>(c_)) n->OnPacketLost(p.Path.ID);
+}
+
+void FakeMultipathConn::ReceiveAddAddress(const wire::AddAddressFrame& f) {
+  if (!enabled_) return;
+  if (auto* h = FindCapability<multipathAddAddressHandler>(c_)) h->HandleAddAddressFrame(f);
+}
+
+void FakeMultipathConn::ReceivePaths(const wire::PathsFrame& f) {
+  if (!enabled_) return;
+  if (auto* h = FindCapability<multipathPathsFrameHandler>(c_)) h->HandlePathsFrame(f);
+}
+
+void FakeMultipathConn::ReceiveClosePath(const wire::ClosePathFrame& f) {
+  if (!enabled_) return;
+  if (auto* h = FindCapability<multipathClosePathHandler>(c_)) h->HandleClosePathFrame(f);
 }
 
 std::optional<PathInfo> FakeMultipathConn::LookupPath(PathID id) {

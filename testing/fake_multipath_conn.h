@@ -52,6 +52,11 @@ class FakeMultipathConn {
   void AckPacket(const SentPacket& p, monotime::Duration smoothedRTT = {}, monotime::Duration rttVar = {});
   void LosePacket(const SentPacket& p);
 
+  // A received multipath frame: to the controller's handler, or ignored.
+  void ReceiveAddAddress(const wire::AddAddressFrame& f);
+  void ReceivePaths(const wire::PathsFrame& f);
+  void ReceiveClosePath(const wire::ClosePathFrame& f);
+
   // PathInfoForID when offered, else a search of GetAvailablePaths.
   [[nodiscard]] std::optional<PathInfo> LookupPath(protocol::PathID id);
   // The reinjection target for a packet lost on `p.OriginalPathID`.
