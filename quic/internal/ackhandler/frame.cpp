@@ -1,0 +1,18 @@
+#include "quic/internal/ackhandler/frame.h"
+
+namespace quic::ackhandler {
+
+void FrameHandler::OnAcked(const std::shared_ptr<wire::Frame>&) {
+  utils::Fatal("FrameHandler: acknowledged control frame without a control-frame handler");
+}
+void FrameHandler::OnLost(const std::shared_ptr<wire::Frame>&) {
+  utils::Fatal("FrameHandler: lost control frame without a control-frame handler");
+}
+void FrameHandler::OnAcked(wire::StreamFrame*) {
+  utils::Fatal("FrameHandler: acknowledged STREAM frame without a STREAM-frame handler");
+}
+void FrameHandler::OnLost(wire::StreamFrame*) {
+  utils::Fatal("FrameHandler: lost STREAM frame without a STREAM-frame handler");
+}
+
+}  // namespace quic::ackhandler
