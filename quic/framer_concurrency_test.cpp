@@ -42,13 +42,16 @@ TEST(FramerConcurrency, QueueingRacesAppend) {
     });
   }
   size_t taken = 0;
-  for (int round = 0; round < 100000 && (producersDone.load() < 3 || f.HasData()); ++round) {
+  auto appendOnce = [&] {
     std::vector<ackhandler::Frame> frames;
     std::vector<ackhandler::StreamFrame> streamFrames;
     f.Append(frames, streamFrames, 1200, monotime::Time(), protocol::Version1);
     taken += frames.size();
-  }
+  };
+  // Pack while the producers run, then drain what is left.
+  for (int round = 0; round < 100000 && producersDone.load() < 3; ++round) appendOnce();
   for (auto& p : producers) p.join();
+  for (int round = 0; round < 100 && f.HasData(); ++round) appendOnce();
   EXPECT_EQ(taken, 3u * kPerThread);
   EXPECT_FALSE(f.QueuedTooManyControlFrames());
 }
