@@ -20,24 +20,17 @@ bool retransmissionQueue::HasData(protocol::EncryptionLevel level) const {
   }
 }
 
-std::shared_ptr<ackhandler::FrameHandler> retransmissionQueue::AckHandler(protocol::EncryptionLevel level) {
-  ackhandler::FrameHandler* view = nullptr;
+ackhandler::FrameHandler* retransmissionQueue::AckHandler(protocol::EncryptionLevel level) {
   switch (level) {
     case protocol::EncryptionInitial:
-      view = &initialView_;
-      break;
+      return &initialView_;
     case protocol::EncryptionHandshake:
-      view = &handshakeView_;
-      break;
+      return &handshakeView_;
     case protocol::Encryption0RTT:
     case protocol::Encryption1RTT:
-      view = &appDataView_;
-      break;
+      return &appDataView_;
   }
-  if (view == nullptr) return nullptr;
-  // The views belong to the queue, which outlives every sent packet of its
-  // connection: hand them out without ownership.
-  return std::shared_ptr<ackhandler::FrameHandler>(std::shared_ptr<void>(), view);
+  return nullptr;
 }
 
 retransmissionQueue::framesToRetransmit* retransmissionQueue::lists(protocol::EncryptionLevel level) {

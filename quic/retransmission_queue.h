@@ -30,8 +30,9 @@ class retransmissionQueue {
   // frames wait; other levels: false.
   bool HasData(protocol::EncryptionLevel level) const;
   // The view for Initial, Handshake, or application data (0-RTT and 1-RTT);
-  // null for other levels. The views live as long as the queue.
-  std::shared_ptr<ackhandler::FrameHandler> AckHandler(protocol::EncryptionLevel level);
+  // null for other levels. The views live as long as the queue, which
+  // outlives every sent packet of its connection.
+  ackhandler::FrameHandler* AckHandler(protocol::EncryptionLevel level);
   // The next lost frame of the level that fits into maxLen bytes, or null.
   // A CRYPTO frame is split when only a part fits; otherwise only the first
   // other frame is considered, so a later, smaller one never overtakes it.

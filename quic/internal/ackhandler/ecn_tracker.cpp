@@ -1,6 +1,7 @@
 #include "quic/internal/ackhandler/ecn_tracker.h"
 
 #include "quic/internal/utils/check.h"
+#include "quic/qlog/event.h"
 
 namespace quic::ackhandler {
 
@@ -29,10 +30,25 @@ std::unique_ptr<ecnTracker> newECNTracker(std::shared_ptr<utils::Logger> logger,
 
 void ecnTracker::setState(ecnState s, const char* trigger) {
   state_ = s;
-  if (qlogger_ != nullptr) {
-    // Seam for the recorder: an ECNStateUpdated record {ToString(s), trigger}.
-    (void)trigger;
-  }
+  qlogwriter::Record(qlogger_, [&] {
+    qlog::ECNStateUpdated ev;
+    switch (s) {
+      case ecnStateTesting:
+        ev.State = qlog::ECNStateTesting;
+        break;
+      case ecnStateUnknown:
+        ev.State = qlog::ECNStateUnknown;
+        break;
+      case ecnStateCapable:
+        ev.State = qlog::ECNStateCapable;
+        break;
+      default:
+        ev.State = qlog::ECNStateFailed;
+        break;
+    }
+    ev.Trigger = trigger;
+    return ev;
+  });
 }
 
 ECN ecnTracker::Mode() {

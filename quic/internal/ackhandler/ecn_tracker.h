@@ -13,10 +13,7 @@
 #include "quic/internal/ackhandler/packet.h"
 #include "quic/internal/protocol/protocol.h"
 #include "quic/internal/utils/log.h"
-
-namespace quic::qlogwriter {
-class Recorder;
-}
+#include "quic/qlogwriter/qlogwriter.h"
 
 namespace quic::ackhandler {
 

@@ -40,10 +40,13 @@ struct StreamFrame {
   FrameHandler* Handler = nullptr;  // not owned; may be null
 };
 
-// Every frame type elicits an acknowledgement except ACK (0x02, 0x03) and
-// CONNECTION_CLOSE (0x1c, 0x1d).
+// Every frame elicits an acknowledgement except ACK (0x02, 0x03) and
+// CONNECTION_CLOSE (0x1c, 0x1d): the send path, the idle timer and the
+// multipath events all use this rule.
 inline constexpr bool IsFrameTypeAckEliciting(uint64_t frameType) {
   return frameType != 0x02 && frameType != 0x03 && frameType != 0x1c && frameType != 0x1d;
 }
+bool IsFrameAckEliciting(const wire::Frame& f);
+bool HasAckElicitingFrames(std::span<const Frame> frames);
 
 }  // namespace quic::ackhandler

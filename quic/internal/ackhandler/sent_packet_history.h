@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "quic/internal/ackhandler/packet.h"
@@ -47,7 +48,14 @@ class sentPacketHistory {
   // Visits the non-empty slots in ascending order: f(pn, packet&) returns
   // false to stop. f may Remove or DeclareLost the visited packet.
   template <class F>
-  void Packets(F&& f);
+  void Packets(F&& f) {
+    visitFrom(popped_, std::forward<F>(f));
+  }
+  // The same, starting at the first packet numbered at least pn.
+  template <class F>
+  void PacketsFrom(PacketNumber pn, F&& f) {
+    visitFrom(popped_ + countUpTo(pn - 1), std::forward<F>(f));
+  }
   template <class F>
   void PathProbes(F&& f) const {
     for (const auto& e : pathProbePackets_) {
@@ -94,6 +102,8 @@ class sentPacketHistory {
     PacketRef p;
   };
 
+  template <class F>
+  void visitFrom(uint64_t pos, F&& f);
   void registerNumber(PacketNumber pn);
   void push(PacketNumber pn, PacketRef p);
   slot& at(size_t i) { return ring_[(head_ + i) & (ring_.size() - 1)]; }
@@ -117,10 +127,10 @@ class sentPacketHistory {
 };
 
 template <class F>
-void sentPacketHistory::Packets(F&& f) {
+void sentPacketHistory::visitFrom(uint64_t pos, F&& f) {
   // Positions are counted from the first slot ever made, so that the
   // visitor may drop slots from the front under our feet.
-  for (uint64_t pos = popped_; pos < popped_ + count_;) {
+  for (; pos < popped_ + count_;) {
     slot& s = at(static_cast<size_t>(pos - popped_));
     if (s.p == nullptr) {
       pos++;

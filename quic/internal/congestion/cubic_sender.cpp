@@ -3,14 +3,23 @@
 #include <algorithm>
 
 #include "quic/internal/utils/check.h"
+#include "quic/qlog/event.h"
 
 namespace quic::congestion {
 
 namespace {
-constexpr std::string_view stateSlowStart = "slow_start";
-constexpr std::string_view stateCongestionAvoidance = "congestion_avoidance";
-constexpr std::string_view stateRecovery = "recovery";
-constexpr std::string_view stateApplicationLimited = "application_limited";
+constexpr qlog::CongestionState stateSlowStart = qlog::CongestionStateSlowStart;
+constexpr qlog::CongestionState stateCongestionAvoidance = qlog::CongestionStateCongestionAvoidance;
+constexpr qlog::CongestionState stateRecovery = qlog::CongestionStateRecovery;
+constexpr qlog::CongestionState stateApplicationLimited = qlog::CongestionStateApplicationLimited;
+
+void recordState(qlogwriter::Recorder* r, qlog::CongestionState state) {
+  qlogwriter::Record(r, [&] {
+    qlog::CongestionStateUpdated ev;
+    ev.State = state;
+    return ev;
+  });
+}
 }  // namespace
 
 cubicSender::cubicSender(const utils::RTTStats* rttStats, utils::ConnectionStats* connStats,
@@ -25,7 +34,7 @@ cubicSender::cubicSender(const utils::RTTStats* rttStats, utils::ConnectionStats
       pacer_([this] { return BandwidthEstimate(); }) {
   if (qlogger_ != nullptr) {
     lastState_ = stateSlowStart;
-    // Seam for the recorder: a CongestionStateUpdated record with lastState_.
+    recordState(qlogger_, lastState_);
   }
 }
 
@@ -35,10 +44,10 @@ std::unique_ptr<cubicSender> NewCubicSender(const utils::RTTStats* rttStats, uti
   return std::make_unique<cubicSender>(rttStats, connStats, initialMaxDatagramSize, reno, qlogger);
 }
 
-void cubicSender::maybeTraceStateChange(std::string_view state) {
+void cubicSender::maybeTraceStateChange(qlog::CongestionState state) {
   if (qlogger_ == nullptr || state == lastState_) return;
   lastState_ = state;
-  // Seam for the recorder: a CongestionStateUpdated record with the state.
+  recordState(qlogger_, state);
 }
 
 bool cubicSender::InRecovery() const {

@@ -8,17 +8,14 @@
 #pragma once
 
 #include <memory>
-#include <string_view>
 
 #include "quic/internal/congestion/cubic.h"
 #include "quic/internal/congestion/hybrid_slow_start.h"
 #include "quic/internal/congestion/pacer.h"
 #include "quic/internal/congestion/send_algorithm_with_debug_infos.h"
 #include "quic/internal/utils/rtt_stats.h"
-
-namespace quic::qlogwriter {
-class Recorder;
-}
+#include "quic/qlog/types.h"
+#include "quic/qlogwriter/qlogwriter.h"
 
 namespace quic::congestion {
 
@@ -54,8 +51,8 @@ class cubicSender final : public SendAlgorithmWithDebugInfos {
   Bandwidth BandwidthEstimate() const;
   ByteCount SlowStartThreshold() const { return slowStartThreshold_; }
   ByteCount MaxDatagramSize() const { return maxDatagramSize_; }
-  // The congestion state last reported to the recorder ("" without one).
-  std::string_view LastState() const { return lastState_; }
+  // The congestion state last reported to the recorder (empty without one).
+  qlog::CongestionState LastState() const { return lastState_; }
   const pacer& Pacer() const { return pacer_; }
   const Cubic& CubicState() const { return cubic_; }
 
@@ -64,7 +61,7 @@ class cubicSender final : public SendAlgorithmWithDebugInfos {
   ByteCount minCongestionWindow() const { return minCongestionWindowPackets * maxDatagramSize_; }
   bool isCwndLimited(ByteCount bytesInFlight) const;
   void maybeIncreaseCwnd(ByteCount ackedBytes, ByteCount priorInFlight, Time eventTime);
-  void maybeTraceStateChange(std::string_view state);
+  void maybeTraceStateChange(qlog::CongestionState state);
 
   HybridSlowStart hybridSlowStart_;
   const utils::RTTStats* rttStats_;
@@ -79,7 +76,7 @@ class cubicSender final : public SendAlgorithmWithDebugInfos {
   uint64_t numAckedPackets_ = 0;
   ByteCount initialCongestionWindow_;
   ByteCount maxDatagramSize_;
-  std::string_view lastState_;
+  qlog::CongestionState lastState_;
   qlogwriter::Recorder* qlogger_;
   pacer pacer_;  // last: its construction reads the window
 };
