@@ -4,7 +4,9 @@
 // every piece's callback runs exactly once.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <vector>
@@ -17,11 +19,19 @@ namespace {
 
 constexpr ByteCount kSmallSpace = 1 << 16;
 
-uint8_t ByteAt(ByteCount off) { return static_cast<uint8_t>((off * 131 + (off >> 9)) & 0xff); }
-
-void Require(bool ok) {
-  if (!ok) std::abort();
+uint8_t ByteAt(ByteCount off) {
+  const auto u = static_cast<uint64_t>(off);
+  return static_cast<uint8_t>((u * 131 + (u >> 9)) & 0xff);
 }
+
+// Stops with the failing line, so that a crash names the broken property.
+#define Require(cond)                                              \
+  do {                                                             \
+    if (!(cond)) {                                                 \
+      std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #cond); \
+      std::abort();                                                \
+    }                                                              \
+  } while (0)
 
 struct Piece {
   std::vector<uint8_t> bytes;
@@ -51,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::deque<Piece> pieces;
   std::vector<bool> written(kSmallSpace, false);
   ByteCount finalSize = -1;
+  ByteCount highest = 0;
   {
     frameSorter s;
     ByteCount readPos = 0;
@@ -69,9 +80,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (offset + len >= protocol::MaxByteCount) len = protocol::MaxByteCount - 1 - offset;
         const bool fin = op == 5;
         // The stream's flow controller refuses data beyond a known final
-        // size and a second, different final size before the sorter sees it.
+        // size, a second, different final size, and a final size below data
+        // already received, before the sorter sees it.
         if (finalSize >= 0 && (offset + len > finalSize || (fin && offset + len != finalSize))) continue;
+        if (fin && offset + len < highest) continue;
         if (fin) finalSize = offset + len;
+        highest = std::max(highest, offset + len);
         Piece& p = pieces.emplace_back();
         for (ByteCount i = 0; i < len; ++i) p.bytes.push_back(ByteAt(offset + i));
         utils::Error err = s.Push(p.bytes, offset, [&p] { ++p.done; });

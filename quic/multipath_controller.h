@@ -39,6 +39,7 @@
 #include <span>
 #include <vector>
 
+#include "quic/internal/ackhandler/frame.h"
 #include "quic/internal/monotime/monotime.h"
 #include "quic/internal/protocol/protocol.h"
 #include "quic/internal/utils/net_addr.h"
@@ -111,6 +112,10 @@ struct PacketReinjectionInfo {
   // The key of the reinjection manager's tables.
   protocol::PacketNumber PacketNumber = 0;
   protocol::EncryptionLevel EncryptionLevel = protocol::Encryption1RTT;
+  // Every frame of the packet with its handler: the control frames, then the
+  // STREAM frames (borrowed from their stream halves, as in the sent packet).
+  std::vector<ackhandler::Frame> Frames;
+  std::vector<ackhandler::StreamFrame> StreamFrames;
   WallClockTime LostTime{};
   // Earliest next attempt; unset until computed.
   WallClockTime NextAttemptAt{};

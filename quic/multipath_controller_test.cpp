@@ -135,6 +135,43 @@ TEST(MultipathContract, ObserverTakesEveryEvent) {
   EXPECT_EQ(c.updates, 0);
 }
 
+// A selector decides reinjection targets from the listed paths; the lost
+// packet is lent to it with its frames.
+class reinjectingController final : public MultipathController,
+                                    public multipathPathLister,
+                                    public MultipathReinjectionTargetSelector {
+ public:
+  std::optional<PathID> PathIDForPacket(const NetAddr&, const NetAddr&) override { return std::nullopt; }
+  std::optional<PathInfo> SelectPath(const PathSelectionContext&) override { return std::nullopt; }
+  std::vector<PathInfo> GetAvailablePaths() override {
+    return {path(2, "198.51.100.2:2"), path(1, "198.51.100.1:1"), path(3, ""), path(4, "198.51.100.4:4")};
+  }
+  std::optional<PathID> SelectReinjectionTarget(const ReinjectionTargetContext& ctx) override {
+    seen = ctx;
+    return ctx.Candidates.back().ID;
+  }
+  ReinjectionTargetContext seen;
+};
+
+TEST(MultipathContract, ReinjectionTargetSelector) {
+  reinjectingController c;
+  FakeMultipathConn conn(&c, udp("192.0.2.7:4433"), udp("198.51.100.1:443"));
+  conn.EnableMultipath();
+  PacketReinjectionInfo lost;
+  lost.OriginalPathID = 1;
+  lost.PacketNumber = 77;
+  lost.Frames.push_back({std::make_shared<wire::PingFrame>(), nullptr});
+  EXPECT_EQ(conn.ReinjectionTarget(lost), 4u);
+  EXPECT_EQ(c.seen.Packet, &lost);
+  EXPECT_EQ(c.seen.OriginalPathID, 1u);
+  // Listing order kept; the original path and a path without a remote
+  // address are no candidates.
+  std::vector<PathID> candidates;
+  for (const auto& p : c.seen.Candidates) candidates.push_back(p.ID);
+  EXPECT_EQ(candidates, (std::vector<PathID>{2, 4}));
+  ASSERT_EQ(c.seen.Packet->Frames.size(), 1u);
+}
+
 TEST(MultipathContract, DefaultControllerThroughConnection) {
   auto c = NewDefaultMultipathController(NewRoundRobinScheduler());
   FakeMultipathConn conn(c.get(), udp("192.0.2.7:4433"), udp("198.51.100.1:443"));
