@@ -148,6 +148,12 @@ TEST_F(ReceivedFixture, MultipathKeepsMoreRanges) {
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->AckRanges.size(), 256u);
   EXPECT_EQ(f->LowestAcked(), 88);
+  // All of them are written when they fit.
+  std::vector<uint8_t> written;
+  utils::ByteWriter w(written);
+  ASSERT_FALSE(f->Append(w, protocol::Version1));
+  EXPECT_EQ(f->Length(protocol::Version1), static_cast<protocol::ByteCount>(written.size()));
+  EXPECT_EQ(f->numEncodableAckRanges(1200), 256u);
   // The late packets fill the gaps of the kept ranges.
   ASSERT_FALSE(mp.ReceivedPacket(89, protocol::ECNNon, Encryption1RTT, now, true, 1));
   f = mp.GetAckFrame(Encryption1RTT, now, false, InvalidPathID);

@@ -118,6 +118,8 @@ void appDataReceivedPacketTracker::EnableMultipath(size_t maxRanges) {
   multipath_ = true;
   packetHistory_.SetMaxRanges(maxRanges);
   packetHistory_.ForgetDroppedRanges();
+  // Write as many of the kept ranges as fit into the packet.
+  lastAck_.MaxWrittenRanges = maxRanges;
 }
 
 void appDataReceivedPacketTracker::IgnoreBelow(PacketNumber pn) {
