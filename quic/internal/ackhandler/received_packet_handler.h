@@ -39,8 +39,10 @@ class ReceivedPacketHandler {
   // The sent-packet handler's ignorePacketsBelow callback.
   void IgnorePacketsBelow(PacketNumber pn) { appDataPackets_.IgnoreBelow(pn); }
   Time GetAlarmTimeout() const { return appDataPackets_.GetAlarmTimeout(); }
-  // Multipath is on: keep up to 256 application-data ranges.
-  void EnableMultipath() { appDataPackets_.SetMaxRanges(maxNumAckRangesMultipath); }
+  // Multipath is on: keep up to 256 application-data ranges, and keep
+  // numbers that have not arrived acceptable until the range limit drops
+  // them (see appDataReceivedPacketTracker::EnableMultipath).
+  void EnableMultipath() { appDataPackets_.EnableMultipath(maxNumAckRangesMultipath); }
 
  private:
   std::optional<receivedPacketTracker> initialPackets_;

@@ -148,11 +148,51 @@ TEST_F(ReceivedFixture, MultipathKeepsMoreRanges) {
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->AckRanges.size(), 256u);
   EXPECT_EQ(f->LowestAcked(), 88);
+  // All of them are written when they fit.
+  std::vector<uint8_t> written;
+  utils::ByteWriter w(written);
+  ASSERT_FALSE(f->Append(w, protocol::Version1));
+  EXPECT_EQ(f->Length(protocol::Version1), static_cast<protocol::ByteCount>(written.size()));
+  EXPECT_EQ(f->numEncodableAckRanges(1200), 256u);
   // The late packets fill the gaps of the kept ranges.
   ASSERT_FALSE(mp.ReceivedPacket(89, protocol::ECNNon, Encryption1RTT, now, true, 1));
   f = mp.GetAckFrame(Encryption1RTT, now, false, InvalidPathID);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->AckRanges.back(), (wire::AckRange{88, 90}));
+}
+
+TEST_F(ReceivedFixture, LatePacketsOfASlowerPathStayAcceptable) {
+  // Path 0 brought the even numbers; the odd ones are still on path 1 when
+  // the peer acknowledges our ACK of 0 to 6.
+  for (PacketNumber pn : {0, 2, 4, 6}) receive(pn);
+  ReceivedPacketHandler mp(utils::NewLogger(utils::LogLevelNothing));
+  mp.EnableMultipath();
+  for (PacketNumber pn : {0, 2, 4, 6}) ASSERT_FALSE(mp.ReceivedPacket(pn, protocol::ECNNon, Encryption1RTT, now, true, 0));
+  h.IgnorePacketsBelow(7);
+  mp.IgnorePacketsBelow(7);
+  // One path: the gaps were lost packets.
+  EXPECT_TRUE(h.IsPotentiallyDuplicate(3, Encryption1RTT, 1));
+  // Several paths: only what arrived is forgotten.
+  EXPECT_TRUE(mp.IsPotentiallyDuplicate(0, Encryption1RTT, 1));
+  for (PacketNumber pn : {1, 3, 5}) EXPECT_FALSE(mp.IsPotentiallyDuplicate(pn, Encryption1RTT, 1)) << pn;
+  EXPECT_TRUE(mp.IsPotentiallyDuplicate(2, Encryption1RTT, 1));
+  ASSERT_FALSE(mp.ReceivedPacket(3, protocol::ECNNon, Encryption1RTT, now, true, 1));
+  wire::AckFrame* f = mp.GetAckFrame(Encryption1RTT, now, false, InvalidPathID);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->AckRanges, (std::vector<wire::AckRange>{{6, 6}, {2, 4}}));
+  // 1 arrives too: everything up to 4 is in, and goes with the next ignore.
+  ASSERT_FALSE(mp.ReceivedPacket(1, protocol::ECNNon, Encryption1RTT, now, true, 1));
+  mp.IgnorePacketsBelow(8);
+  EXPECT_TRUE(mp.IsPotentiallyDuplicate(4, Encryption1RTT, 0));
+  EXPECT_FALSE(mp.IsPotentiallyDuplicate(5, Encryption1RTT, 0));
+
+  // Gaps that never fill are forgotten once 256 newer ranges exist.
+  for (PacketNumber pn = 10; pn < 10 + 2 * 256; pn += 2) {
+    ASSERT_FALSE(mp.ReceivedPacket(pn, protocol::ECNNon, Encryption1RTT, now, true, 0));
+  }
+  EXPECT_TRUE(mp.IsPotentiallyDuplicate(5, Encryption1RTT, 0));
+  EXPECT_TRUE(mp.IsPotentiallyDuplicate(6, Encryption1RTT, 0));
+  EXPECT_FALSE(mp.IsPotentiallyDuplicate(11, Encryption1RTT, 0));
 }
 
 }  // namespace

@@ -18,7 +18,11 @@ bool receivedPacketHistory::ReceivedPacket(PacketNumber p) {
   if (p < deletedBelow_) return false;
   const bool isNew = addToRanges(p);
   // The lowest ranges matter least: their packets were acknowledged before.
-  if (ranges_.size() > maxRanges_) ranges_.erase(ranges_.begin(), ranges_.end() - static_cast<ptrdiff_t>(maxRanges_));
+  if (ranges_.size() > maxRanges_) {
+    const size_t drop = ranges_.size() - maxRanges_;
+    if (forgetDropped_) deletedBelow_ = std::max(deletedBelow_, ranges_[drop - 1].End + 1);
+    ranges_.erase(ranges_.begin(), ranges_.begin() + static_cast<ptrdiff_t>(drop));
+  }
   return isNew;
 }
 
@@ -59,6 +63,12 @@ void receivedPacketHistory::DeleteBelow(PacketNumber p) {
   while (drop < ranges_.size() && ranges_[drop].End < p) drop++;
   ranges_.erase(ranges_.begin(), ranges_.begin() + static_cast<ptrdiff_t>(drop));
   if (!ranges_.empty() && ranges_.front().Start < p) ranges_.front().Start = p;
+}
+
+PacketNumber receivedPacketHistory::LowestMissing() const {
+  const PacketNumber base = std::max<PacketNumber>(deletedBelow_, 0);
+  if (ranges_.empty() || ranges_.front().Start > base) return base;
+  return ranges_.front().End + 1;
 }
 
 bool receivedPacketHistory::IsPotentiallyDuplicate(PacketNumber p) const {

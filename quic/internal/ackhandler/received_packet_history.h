@@ -37,6 +37,11 @@ class receivedPacketHistory {
   PacketNumber DeletedBelow() const { return deletedBelow_; }
   // Allows more ranges from now on (never fewer).
   void SetMaxRanges(size_t n);
+  // From now on, ranges dropped for the limit are forgotten for good: their
+  // numbers (and the gaps below them) count as duplicates.
+  void ForgetDroppedRanges() { forgetDropped_ = true; }
+  // The lowest number, at or above deletedBelow, that has not arrived.
+  PacketNumber LowestMissing() const;
 
  private:
   bool addToRanges(PacketNumber p);
@@ -44,6 +49,7 @@ class receivedPacketHistory {
   std::vector<interval> ranges_;
   PacketNumber deletedBelow_ = protocol::InvalidPacketNumber;
   size_t maxRanges_;
+  bool forgetDropped_ = false;
 };
 
 }  // namespace quic::ackhandler

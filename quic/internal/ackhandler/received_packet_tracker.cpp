@@ -1,5 +1,7 @@
 #include "quic/internal/ackhandler/received_packet_tracker.h"
 
+#include <algorithm>
+
 #include "quic/internal/utils/text.h"
 
 namespace quic::ackhandler {
@@ -112,10 +114,22 @@ wire::AckFrame* appDataReceivedPacketTracker::GetAckFrame(Time now, bool onlyIfQ
   return ack;
 }
 
+void appDataReceivedPacketTracker::EnableMultipath(size_t maxRanges) {
+  multipath_ = true;
+  packetHistory_.SetMaxRanges(maxRanges);
+  packetHistory_.ForgetDroppedRanges();
+  // Write as many of the kept ranges as fit into the packet.
+  lastAck_.MaxWrittenRanges = maxRanges;
+}
+
 void appDataReceivedPacketTracker::IgnoreBelow(PacketNumber pn) {
   if (pn <= ignoreBelow_) return;
   ignoreBelow_ = pn;
-  packetHistory_.DeleteBelow(pn);
+  // The peer has seen our ACK up to pn - 1. With one path, a gap below it
+  // is a lost packet; with several, it may still be on its way over a
+  // slower path, so it stays acceptable (RFC 9000, section 12.3 only asks
+  // that no number is processed twice).
+  packetHistory_.DeleteBelow(multipath_ ? std::min(pn, packetHistory_.LowestMissing()) : pn);
   PLEXORA_DEBUGF(*logger_, "\tIgnoring all packets below %lld.", static_cast<long long>(pn));
 }
 

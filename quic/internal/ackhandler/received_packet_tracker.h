@@ -63,9 +63,12 @@ class appDataReceivedPacketTracker final : public receivedPacketTracker {
   void IgnoreBelow(PacketNumber pn);
   // When an ACK becomes due although none is queued; zero when none.
   Time GetAlarmTimeout() const { return ackAlarm_; }
-  // Keeps more ranges, so that packets reordered across paths stay
-  // acknowledgeable.
-  void SetMaxRanges(size_t n) { packetHistory_.SetMaxRanges(n); }
+  // Multipath is on: packets of a slower path arrive long after later
+  // numbers sent on a faster one. Keeps maxRanges ranges, and IgnoreBelow
+  // no longer forgets numbers that have not arrived yet (only the range
+  // limit does), so that such packets are neither dropped as duplicates nor
+  // left unacknowledged.
+  void EnableMultipath(size_t maxRanges);
   bool AckQueued() const { return ackQueued_; }
 
  private:
@@ -77,6 +80,7 @@ class appDataReceivedPacketTracker final : public receivedPacketTracker {
   PacketNumber largestObserved_ = 0;
   PacketNumber ignoreBelow_ = 0;
   Duration maxAckDelay_ = protocol::MaxAckDelay;
+  bool multipath_ = false;
   bool ackQueued_ = false;
   int ackElicitingPacketsReceivedSinceLastAck_ = 0;
   Time ackAlarm_;

@@ -649,20 +649,18 @@ void sentPacketHandler::takeRTTSample(const wire::AckFrame& ack, EncryptionLevel
   }
   if (!ackEliciting) return;
 
+  // A sample whenever the space's largest acknowledged number moves (an
+  // older ACK that newly acknowledges only old packets gives none). The ACK
+  // delay belongs to the ACK's largest packet only. The connection's
+  // estimate takes every path's samples, as the default path's own.
   const bool isLargest = top.pn == ack.LargestAcked();
-  const Duration ackDelay =
-      level == protocol::Encryption1RTT ? std::min(ack.DelayTime, rttStats_->MaxAckDelay()) : Duration::zero();
   bool sampled = false;
-  // A path's own estimate takes a sample whenever its largest acknowledged
-  // number moves; the ACK delay belongs to the ACK's largest packet only.
-  utils::RTTStats* pathStats = pathRTT(p.PathID);
-  if (pathStats != rttStats_ && top.pn > space->largestAcked) {
-    pathStats->UpdateRTT(rcvTime - p.SendTime, isLargest ? ackDelay : Duration::zero());
-    sampled = true;
-  }
-  // The connection's estimate samples the ACK's largest packet (RFC 9002,
-  // section 5.1), unless it was sent before the packet of the last sample.
-  if (isLargest && (largestAckedTime_.IsZero() || !p.SendTime.Before(largestAckedTime_))) {
+  if (top.pn > space->largestAcked) {
+    const Duration ackDelay = level == protocol::Encryption1RTT && isLargest
+                                  ? std::min(ack.DelayTime, rttStats_->MaxAckDelay())
+                                  : Duration::zero();
+    utils::RTTStats* pathStats = pathRTT(p.PathID);
+    if (pathStats != rttStats_) pathStats->UpdateRTT(rcvTime - p.SendTime, ackDelay);
     rttStats_->UpdateRTT(rcvTime - p.SendTime, ackDelay);
     PLEXORA_DEBUGF(*logger_, "\tupdated RTT: %s (σ: %s)", utils::FormatDuration(rttStats_->SmoothedRTT()).c_str(),
                    utils::FormatDuration(rttStats_->MeanDeviation()).c_str());

@@ -212,6 +212,9 @@ class AckFrame final : public Frame {
   void Reset();
 
   std::vector<AckRange> AckRanges;
+  // Ranges written at most (the first, highest ones). A multipath
+  // connection's own ACKs raise it: cross-path reordering leaves more gaps.
+  size_t MaxWrittenRanges = protocol::MaxNumAckRanges;
   monotime::Duration DelayTime{0};
   uint64_t ECT0 = 0;
   uint64_t ECT1 = 0;
