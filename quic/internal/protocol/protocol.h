@@ -144,10 +144,14 @@ inline constexpr uint64_t DefaultActiveConnectionIDLimit = 2;
 // Streams and flow control.
 inline constexpr ByteCount DefaultInitialMaxStreamData = 524288;
 inline constexpr ByteCount DefaultMaxReceiveStreamFlowControlWindow = 6291456;
+inline constexpr ByteCount DefaultInitialMaxData = 786432;  // 768 KiB
 inline constexpr ByteCount DefaultMaxReceiveConnectionFlowControlWindow = 15728640;
 inline constexpr int64_t DefaultMaxIncomingStreams = 100;
 inline constexpr int64_t DefaultMaxIncomingUniStreams = 100;
 inline constexpr int MaxStreamFrameSorterGaps = 1000;
+
+// Paths.
+inline constexpr int DefaultMaxPaths = 3;
 
 // Loss recovery, ACKs and timing.
 inline constexpr ByteCount MaxCongestionWindowPackets = 10000;

@@ -25,7 +25,7 @@ uint64_t encodeAckDelay(monotime::Duration d) {
 bool hasECN(const AckFrame& f) { return f.ECT0 != 0 || f.ECT1 != 0 || f.ECNCE != 0; }
 
 size_t writtenRanges(const AckFrame& f) {
-  return std::min(f.AckRanges.size(), static_cast<size_t>(protocol::MaxNumAckRanges));
+  return std::min(f.AckRanges.size(), f.MaxWrittenRanges);
 }
 
 uint64_t gapBefore(const AckFrame& f, size_t i) {
@@ -59,9 +59,8 @@ utils::Error AckFrame::Append(utils::ByteWriter& b, protocol::Version) const {
 ByteCount AckFrame::Length(protocol::Version) const {
   PLEXORA_CHECK(!AckRanges.empty(), "AckFrame: no ACK ranges");
   const size_t n = writtenRanges(*this);
-  // Type and range count take 1 byte each (at most 63 further ranges).
-  size_t l =
-      1 + Len(static_cast<uint64_t>(LargestAcked())) + Len(encodeAckDelay(DelayTime)) + 1 + Len(rangeLen(AckRanges[0]));
+  size_t l = 1 + Len(static_cast<uint64_t>(LargestAcked())) + Len(encodeAckDelay(DelayTime)) +
+             Len(static_cast<uint64_t>(n - 1)) + Len(rangeLen(AckRanges[0]));
   for (size_t i = 1; i < n; ++i) l += Len(gapBefore(*this, i)) + Len(rangeLen(AckRanges[i]));
   if (hasECN(*this)) l += Len(ECT0) + Len(ECT1) + Len(ECNCE);
   return static_cast<ByteCount>(l);
@@ -71,10 +70,12 @@ size_t AckFrame::numEncodableAckRanges(ByteCount maxSize) const {
   const size_t count = writtenRanges(*this);
   if (count == 0) return 0;
   // Constant-time bound first: every field at its largest size.
-  const ByteCount fixedBound = hasECN(*this) ? 50 : 26;
+  const ByteCount countLen = static_cast<ByteCount>(Len(static_cast<uint64_t>(count - 1)));
+  const ByteCount fixedBound = (hasECN(*this) ? 49 : 25) + countLen;
   if (maxSize >= static_cast<ByteCount>(count - 1) * 16 + fixedBound) return count;
-  ByteCount total = 2 + static_cast<ByteCount>(Len(static_cast<uint64_t>(LargestAcked())) +
-                                               Len(encodeAckDelay(DelayTime)) + Len(rangeLen(AckRanges[0])));
+  ByteCount total = 1 + countLen +
+                    static_cast<ByteCount>(Len(static_cast<uint64_t>(LargestAcked())) +
+                                           Len(encodeAckDelay(DelayTime)) + Len(rangeLen(AckRanges[0])));
   if (hasECN(*this)) total += static_cast<ByteCount>(Len(ECT0) + Len(ECT1) + Len(ECNCE));
   for (size_t j = 1; j < count; ++j) {
     total += static_cast<ByteCount>(Len(gapBefore(*this, j)) + Len(rangeLen(AckRanges[j])));

@@ -78,6 +78,25 @@ TEST(AckFrame, AtMost64RangesAreWritten) {
   EXPECT_EQ(b[4], 63);                  // range count after type, largest (2 bytes), delay
 }
 
+TEST(AckFrame, RaisedRangeLimitWritesMoreRanges) {
+  AckFrame f = manyRanges(200);
+  f.MaxWrittenRanges = 256;
+  std::vector<uint8_t> b = write(f);
+  EXPECT_EQ(f.Length(Version1), static_cast<protocol::ByteCount>(b.size()));
+  AckFrame parsed;
+  auto r = parseAckFrame(parsed, std::span<const uint8_t>(b).subspan(1), b[0], 3, Version1);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(parsed.AckRanges.size(), 200u) << "the range count takes 2 bytes now";
+  for (protocol::ByteCount size = 5; size < 700; size += 7) {
+    AckFrame g = f;
+    const size_t n = g.numEncodableAckRanges(size);
+    g.Truncate(n);
+    if (n > 1) {
+      EXPECT_LE(g.Length(Version1), size) << size;
+    }
+  }
+}
+
 TEST(AckFrame, ParseErrors) {
   struct {
     const char* name;

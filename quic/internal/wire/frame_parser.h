@@ -78,4 +78,12 @@ class FrameParser {
   bool allowUnknownFrameTypes = false;
 };
 
+// A parser with a fresh ACK frame; the connection passes its configuration's
+// EnableDatagrams and EnableStreamResetPartialDelivery, and false for ACK
+// frequency.
+inline std::unique_ptr<FrameParser> NewFrameParser(bool supportsDatagrams, bool supportsResetStreamAt,
+                                                   bool supportsAckFrequency) {
+  return std::make_unique<FrameParser>(supportsDatagrams, supportsResetStreamAt, supportsAckFrequency);
+}
+
 }  // namespace quic::wire

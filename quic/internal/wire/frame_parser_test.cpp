@@ -43,82 +43,65 @@ std::vector<uint8_t> typeBytes(FrameType t) {
   return b;
 }
 
-// The frame types every level admits, as the stack defines them. A refused
-// type is a FRAME_ENCODING_ERROR carrying the type.
-TEST(FrameParser, EncryptionLevelGating) {
+// Which frame types each encryption level admits, as the stack defines them,
+// and the extension types, known only with their switch on. A refused type
+// is a local FRAME_ENCODING_ERROR carrying the type.
+TEST(FrameParser, GatingByLevelAndExtension) {
+  struct Row {
+    std::string name;
+    FrameType type;
+    Switches sw;
+    EncryptionLevel level;
+    std::string err;  // the TransportError's message, "" for none
+  };
+  const std::string unknown = "unknown frame type";
+  auto refused = [](FrameType t, EncryptionLevel l) {
+    return utils::Sprintf("%d not allowed at encryption level %s", static_cast<int>(t), protocol::ToString(l));
+  };
+  std::vector<Row> rows;
+  // The RFC 9000 types at every level.
   const std::set<FrameType> handshakeLevels = {0x01, 0x02, 0x03, 0x06, 0x1c};
   const std::set<FrameType> notIn0RTT = {0x02, 0x03, 0x06, 0x07, 0x19, 0x1b, 0x1c};
-  FrameParser p = makeParser({});
   for (EncryptionLevel level : {EncryptionInitial, EncryptionHandshake, Encryption0RTT, Encryption1RTT}) {
     for (FrameType t = 0x01; t <= 0x1e; ++t) {
       bool allowed = true;
       if (level == EncryptionInitial || level == EncryptionHandshake) allowed = handshakeLevels.count(t) > 0;
       if (level == Encryption0RTT) allowed = notIn0RTT.count(t) == 0;
-      ParsedType got = p.ParseType(typeBytes(t), level);
-      SCOPED_TRACE(::testing::Message() << "type " << t << " at " << protocol::ToString(level));
-      if (allowed) {
-        EXPECT_FALSE(got.err) << got.err.Text();
-        EXPECT_EQ(got.type, t);
-        EXPECT_EQ(got.consumed, 1u);
-      } else {
-        ASSERT_TRUE(got.err);
-        const auto* te = got.err.As<qerr::TransportError>();
-        ASSERT_NE(te, nullptr);
-        EXPECT_EQ(te->ErrorCode, qerr::FrameEncodingError);
-        EXPECT_EQ(te->FrameType, t);
-        EXPECT_FALSE(te->Remote);
-        EXPECT_EQ(te->ErrorMessage, utils::Sprintf("%d not allowed at encryption level %s", static_cast<int>(t),
-                                                   protocol::ToString(level)));
-      }
+      rows.push_back({utils::Sprintf("type %#x at %s", static_cast<unsigned>(t), protocol::ToString(level)),
+                      t,
+                      {},
+                      level,
+                      allowed ? "" : refused(t, level)});
     }
   }
-}
-
-// Extension types: known only with their switch on; then gated by level too.
-TEST(FrameParser, ExtensionGating) {
-  const std::string unknown = "unknown frame type";
-  const std::string ok;
-  struct {
-    const char* name;
-    FrameType type;
-    Switches sw;
-    EncryptionLevel level;
-    std::string err;  // the TransportError's message, "" for none
-  } cases[] = {
+  // The extension types.
+  const Switches all{.datagrams = true, .resetStreamAt = true, .ackFrequency = true, .multipath = true};
+  std::vector<Row> ext = {
       {"DatagramOff", 0x30, {}, Encryption1RTT, unknown},
-      {"DatagramOn", 0x30, {.datagrams = true}, Encryption1RTT, ok},
-      {"DatagramWithLengthOn", 0x31, {.datagrams = true}, Encryption1RTT, ok},
-      {"DatagramOnInHandshake",
-       0x31,
-       {.datagrams = true},
-       EncryptionHandshake,
-       "49 not allowed at encryption level Handshake"},
-      {"DatagramOnIn0RTT", 0x30, {.datagrams = true}, Encryption0RTT, ok},
-      {"DatagramOffLetThrough", 0x30, {.allowUnknown = true}, Encryption1RTT, ok},
+      {"DatagramOn", 0x30, {.datagrams = true}, Encryption1RTT, ""},
+      {"DatagramWithLengthOn", 0x31, {.datagrams = true}, Encryption1RTT, ""},
+      {"DatagramOnInHandshake", 0x31, {.datagrams = true}, EncryptionHandshake, refused(0x31, EncryptionHandshake)},
+      {"DatagramOnIn0RTT", 0x30, {.datagrams = true}, Encryption0RTT, ""},
+      {"DatagramOffLetThrough", 0x30, {.allowUnknown = true}, Encryption1RTT, ""},
       {"ResetStreamAtOff", 0x24, {.datagrams = true}, Encryption1RTT, unknown},
-      {"ResetStreamAtOn", 0x24, {.resetStreamAt = true}, Encryption1RTT, ok},
+      {"ResetStreamAtOn", 0x24, {.resetStreamAt = true}, Encryption1RTT, ""},
+      {"ResetStreamAtOnInInitial", 0x24, {.resetStreamAt = true}, EncryptionInitial, refused(0x24, EncryptionInitial)},
       {"AckFrequencyOff", 0xaf, {}, Encryption1RTT, unknown},
       {"ImmediateAckOff", 0x1f, {}, Encryption1RTT, unknown},
-      {"AckFrequencyOn", 0xaf, {.ackFrequency = true}, Encryption1RTT, ok},
-      {"ImmediateAckOn", 0x1f, {.ackFrequency = true}, Encryption1RTT, ok},
+      {"AckFrequencyOn", 0xaf, {.ackFrequency = true}, Encryption1RTT, ""},
+      {"ImmediateAckOn", 0x1f, {.ackFrequency = true}, Encryption1RTT, ""},
       {"AddAddressBeforeMultipath", 0x40, {}, Encryption1RTT, unknown},
-      {"AddAddressWithMultipath", 0x40, {.multipath = true}, Encryption1RTT, ok},
-      {"PathsWithMultipath", 0x41, {.multipath = true}, Encryption1RTT, ok},
-      {"ClosePathWithMultipath", 0x42, {.multipath = true}, Encryption1RTT, ok},
-      {"ClosePathInInitial",
-       0x42,
-       {.multipath = true},
-       EncryptionInitial,
-       "66 not allowed at encryption level Initial"},
-      {"UnknownType",
-       0x21,
-       {.datagrams = true, .resetStreamAt = true, .ackFrequency = true, .multipath = true},
-       Encryption1RTT,
-       unknown},
-      {"UnknownLetThroughAtAnyLevel", 0x21, {.allowUnknown = true}, EncryptionInitial, ok},
-      {"GreaseType", 0x3f3f, {}, Encryption1RTT, unknown},
+      {"AddAddressWithMultipath", 0x40, {.multipath = true}, Encryption1RTT, ""},
+      {"PathsWithMultipath", 0x41, {.multipath = true}, Encryption1RTT, ""},
+      {"ClosePathWithMultipath", 0x42, {.multipath = true}, Encryption1RTT, ""},
+      {"ClosePathInInitial", 0x42, {.multipath = true}, EncryptionInitial, refused(0x42, EncryptionInitial)},
+      {"UnknownWithEverythingOn", 0x21, all, Encryption1RTT, unknown},
+      {"UnknownLetThroughAtAnyLevel", 0x21, {.allowUnknown = true}, EncryptionInitial, ""},
+      {"GreaseType", 0x3f3f, all, Encryption1RTT, unknown},
   };
-  for (const auto& c : cases) {
+  rows.insert(rows.end(), ext.begin(), ext.end());
+
+  for (const Row& c : rows) {
     SCOPED_TRACE(c.name);
     FrameParser p = makeParser(c.sw);
     std::vector<uint8_t> b = typeBytes(c.type);
@@ -134,6 +117,7 @@ TEST(FrameParser, ExtensionGating) {
     ASSERT_NE(te, nullptr);
     EXPECT_EQ(te->ErrorCode, qerr::FrameEncodingError);
     EXPECT_EQ(te->FrameType, c.type);
+    EXPECT_FALSE(te->Remote);
     EXPECT_EQ(te->ErrorMessage, c.err);
   }
 }

@@ -23,7 +23,8 @@
 //   received the frame is its owner (the send half releases it on
 //   acknowledgement, the receive half once its data is read). A StreamFrame
 //   constructed by the caller (on the stack, as a member) is the caller's:
-//   PutBack leaves such a record alone.
+//   PutBack leaves such a record alone, so make heap frames with
+//   NewStreamFrame(), never with `new`.
 // - ACK frames: FrameParser owns the one frame that every parsed ACK is
 //   written into; it is valid until the next ParseAckFrame. Builders of ACKs
 //   (the received-packet tracker) own theirs by value.
@@ -211,6 +212,9 @@ class AckFrame final : public Frame {
   void Reset();
 
   std::vector<AckRange> AckRanges;
+  // Ranges written at most (the first, highest ones). A multipath
+  // connection's own ACKs raise it: cross-path reordering leaves more gaps.
+  size_t MaxWrittenRanges = protocol::MaxNumAckRanges;
   monotime::Duration DelayTime{0};
   uint64_t ECT0 = 0;
   uint64_t ECT1 = 0;
