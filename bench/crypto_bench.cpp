@@ -27,8 +27,8 @@ struct fixture {
       : suite(getCipherSuite(suiteID)),
         secret(HashSize(suite.Hash), 0x5a),
         logger(utils::NewLogger(utils::LogLevelNothing)),
-        sealer(rtt, logger, protocol::Version1),
-        opener(rtt, logger, protocol::Version1) {
+        sealer(rtt, nullptr, logger, protocol::Version1),
+        opener(rtt, nullptr, logger, protocol::Version1) {
     sealer.SetWriteKey(suite, secret);
     opener.SetReadKey(suite, secret);
   }
@@ -164,9 +164,9 @@ void BM_Handshake(benchmark::State& state) {
   auto logger = utils::NewLogger(utils::LogLevelNothing);
   const auto id = protocol::ParseConnectionID(std::vector<uint8_t>(8, 7));
   for (auto _ : state) {
-    auto client = NewCryptoSetupClient(id, benchParams(false), clientConf, false, rtt, logger, protocol::Version1);
+    auto client = NewCryptoSetupClient(id, benchParams(false), clientConf, false, rtt, nullptr, logger, protocol::Version1);
     auto server = NewCryptoSetupServer(id, utils::NetAddr(), utils::NetAddr(), benchParams(true), serverConf, false,
-                                       rtt, logger, protocol::Version1);
+                                       rtt, nullptr, logger, protocol::Version1);
     bool ok = !client->StartHandshake(utils::Context::Background()) &&
               !server->StartHandshake(utils::Context::Background());
     int complete = 0;

@@ -8,7 +8,9 @@
 
 #include "quic/internal/handshake/session_ticket_store.h"
 #include "quic/internal/qerr/errors.h"
+#include "quic/qlog/event.h"
 #include "testing/hex.h"
+#include "testing/recorder.h"
 #include "testing/test_certs.h"
 
 namespace quic::handshake {
@@ -121,10 +123,12 @@ class CryptoSetupTest : public ::testing::Test {
                const wire::TransportParameters& stp = serverParams()) {
     clientLog = std::make_unique<capturedLog>();
     serverLog = std::make_unique<capturedLog>();
+    clientTrace = std::make_unique<testing::EventRecorder>();
+    serverTrace = std::make_unique<testing::EventRecorder>();
     client = side{NewCryptoSetupClient(cid("0102030405060708"), clientParams(), clientConf, enable0RTT, rtt,
-                                       clientLog->logger, version)};
+                                       clientTrace.get(), clientLog->logger, version)};
     server = side{NewCryptoSetupServer(cid("0102030405060708"), utils::NetAddr(), utils::NetAddr(), stp, serverConf,
-                                       allow0RTT, rtt, serverLog->logger, version)};
+                                       allow0RTT, rtt, serverTrace.get(), serverLog->logger, version)};
   }
 
   // Runs both ends until neither has anything more to say.
@@ -162,6 +166,8 @@ class CryptoSetupTest : public ::testing::Test {
   std::shared_ptr<TLSConfig> clientConf;
   std::unique_ptr<capturedLog> clientLog;
   std::unique_ptr<capturedLog> serverLog;
+  std::unique_ptr<testing::EventRecorder> clientTrace;
+  std::unique_ptr<testing::EventRecorder> serverTrace;
   side client;
   side server;
   std::vector<uint8_t> lastTicket;
@@ -249,6 +255,25 @@ TEST_F(CryptoSetupTest, FullHandshakeInstallsEveryKeyInOrder) {
   EXPECT_TRUE(clientLog->has("Installed 1-RTT Write keys (using TLS_AES_128_GCM_SHA256)"));
   EXPECT_TRUE(clientLog->has("Dropping Initial keys."));
   EXPECT_TRUE(clientLog->has("Dropping Handshake keys."));
+
+  // The key events of the client's trace, in order.
+  std::vector<std::string> updated, discarded;
+  for (const qlog::KeyUpdated* e : clientTrace->Events<qlog::KeyUpdated>()) {
+    EXPECT_EQ(e->Trigger, qlog::KeyUpdateTLS);
+    updated.emplace_back(e->KeyType.String());
+  }
+  for (const qlog::KeyDiscarded* e : clientTrace->Events<qlog::KeyDiscarded>()) {
+    discarded.emplace_back(e->KeyType.String());
+  }
+  EXPECT_EQ(updated, (std::vector<std::string>{"client_initial_secret", "server_initial_secret",
+                                               "server_handshake_secret", "client_handshake_secret",
+                                               "server_1rtt_secret", "client_1rtt_secret"}));
+  EXPECT_EQ(discarded, (std::vector<std::string>{"client_initial_secret", "server_initial_secret",
+                                                 "client_handshake_secret", "server_handshake_secret"}));
+  // The server names its read keys after the client.
+  std::vector<std::string> serverUpdated;
+  for (const qlog::KeyUpdated* e : serverTrace->Events<qlog::KeyUpdated>()) serverUpdated.emplace_back(e->KeyType.String());
+  EXPECT_EQ(serverUpdated[2], "client_handshake_secret");
 }
 
 TEST_F(CryptoSetupTest, VersionTwoHandshake) {
@@ -422,7 +447,7 @@ TEST_F(ZeroRTTRefused, WhenTheClientHelloIsReplayed) {
   // first one may take its 0-RTT data.
   for (int i = 0; i < 2; ++i) {
     auto s = NewCryptoSetupServer(cid("0102030405060708"), utils::NetAddr(), utils::NetAddr(), serverParams(),
-                                  serverConf, true, rtt, serverLog->logger, version);
+                                  serverConf, true, rtt, nullptr, serverLog->logger, version);
     ASSERT_FALSE(s->StartHandshake(utils::Context::Background()));
     ASSERT_FALSE(s->HandleMessage(hello.Data, protocol::EncryptionInitial));
     EXPECT_EQ(s->ConnectionState().Used0RTT, i == 0) << i;
@@ -669,7 +694,7 @@ TEST_F(CryptoSetupTest, CorruptedHandshakeMessagesGiveErrors) {
     std::vector<uint8_t> bad = hello.Data;
     bad[i] ^= static_cast<uint8_t>(0x5a + i);
     auto s = NewCryptoSetupServer(cid("0102030405060708"), utils::NetAddr(), utils::NetAddr(), serverParams(),
-                                  serverConf, false, rtt, utils::NewLogger(utils::LogLevelNothing), version);
+                                  serverConf, false, rtt, nullptr, utils::NewLogger(utils::LogLevelNothing), version);
     ASSERT_FALSE(s->StartHandshake(utils::Context::Background()));
     if (utils::Error err = s->HandleMessage(bad, protocol::EncryptionInitial)) {
       EXPECT_NE(err.As<qerr::TransportError>(), nullptr) << i << ": " << err;
@@ -687,7 +712,7 @@ TEST_F(CryptoSetupTest, CorruptedHandshakeMessagesGiveErrors) {
   ASSERT_GE(flight.size(), 3u);
   for (size_t m = 0; m < flight.size(); ++m) {
     for (size_t i = 0; i < flight[m].Data.size(); i += 7) {
-      auto c = NewCryptoSetupClient(cid("0102030405060708"), clientParams(), clientConf, false, rtt,
+      auto c = NewCryptoSetupClient(cid("0102030405060708"), clientParams(), clientConf, false, rtt, nullptr,
                                     utils::NewLogger(utils::LogLevelNothing), version);
       // The same ClientHello the server answered is not reproduced, so
       // the corrupted flight meets a client with other secrets: every
