@@ -388,7 +388,7 @@ utils::Error gnutlsQUICConn::initSession() {
 
 utils::Error gnutlsQUICConn::Start(const utils::Context& ctx) {
   if (session_ || closed_) return utils::NewError("tls: handshake already started");
-  ctx_ = ctx;
+  if (utils::Error err = ctx.Err()) return err;
   std::optional<SessionState> resumed;
   if (isClient_) {
     const TLSConfig* conf = config_.TLSConfig.get();
