@@ -122,7 +122,9 @@ class MultipathReinjectionManager {
   // its number has not reached GetMaxReinjections() reinjections, and one of
   // its frames is reinjectable; the record keeps every frame and replaces
   // an earlier record of the same packet number. The frame records are
-  // copied (STREAM frames stay borrowed from their stream halves).
+  // copied; STREAM frames stay borrowed from their stream halves, which may
+  // have sent, acknowledged or released them again by the time the record
+  // is due, so the manager never touches a frame.
   void OnPacketLost(protocol::PathID pathID, protocol::PacketNumber pn, protocol::EncryptionLevel encLevel,
                     std::span<const ackhandler::Frame> frames, std::span<const ackhandler::StreamFrame> streamFrames,
                     WallClockTime now);
