@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,8 @@ struct searchCase {
   // The current size at the end; the search is then done.
   ByteCount final;
 };
+
+void PrintTo(const searchCase& c, std::ostream* os) { *os << c.name; }
 
 class MTUSearch : public MTUDiscovererTest, public ::testing::WithParamInterface<searchCase> {};
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,8 @@ struct timeoutCase {
   monotime::Duration srtt;
   monotime::Duration timeout;
 };
+
+void PrintTo(const timeoutCase& c, std::ostream* os) { *os << c.name; }
 
 class PathFailureTimeout : public ::testing::TestWithParam<timeoutCase> {};
 
