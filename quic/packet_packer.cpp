@@ -291,8 +291,14 @@ void packetPacker::maybeGetAppDataPacket(payload& pl, ByteCount room, bool onlyA
     if (numNonAckElicitingAcks_ < maxNonAckElicitingAcks) {
       ++numNonAckElicitingAcks_;
     } else {
+      // An ACK cut to fill the packet gives up one more range for the PING.
+      const ByteCount pingLen = ping_->Length(v);
+      if (pl.length + pingLen > room && pl.ack->AckRanges.size() > 1) {
+        pl.ack->Truncate(pl.ack->AckRanges.size() - 1);
+        pl.length = pl.ack->Length(v);
+      }
       pl.frames.push_back({ping_, nullptr});
-      pl.length += ping_->Length(v);
+      pl.length += pingLen;
       numNonAckElicitingAcks_ = 0;
     }
   }

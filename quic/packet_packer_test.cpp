@@ -593,6 +593,29 @@ TEST_F(PackerTest, EveryTwentiethAckOnlyPacketCarriesAPing) {
   EXPECT_EQ(open(*r->Buffer)[0].types, (std::vector<wire::FrameType>{wire::FrameTypeAck, wire::FrameTypePing}));
 }
 
+// With multipath, an ACK may have more ranges than fit: it is cut to fill
+// the packet, and the twentieth one still needs a byte for its PING.
+TEST_F(PackerTest, PingFitsBesideAnAckThatFillsThePacket) {
+  std::vector<wire::AckRange> ranges;
+  for (PacketNumber pn = 100000; ranges.size() < 1000; pn -= 4) ranges.push_back({pn - 1, pn});
+  for (ByteCount maxSize : {1200, 1201}) {
+    SCOPED_TRACE(maxSize);
+    make(PerspectiveClient);
+    acks->Set(Encryption1RTT, ranges);
+    acks->acks[levelIndex(Encryption1RTT)]->MaxWrittenRanges = 1000;
+    for (int i = 0; i < 20; ++i) {
+      auto r = p_->PackAckOnlyPacket(maxSize, kNow, version, InvalidPathID);
+      ASSERT_TRUE(r.has_value()) << i << ": " << r.error();
+      EXPECT_GE(r->Packet.Length, maxSize - 1);
+      EXPECT_LE(r->Packet.Length, maxSize);
+      EXPECT_EQ(r->Packet.Frames.size(), i == 19 ? 1u : 0u);
+      if (i == 19) {
+        EXPECT_EQ(open(*r->Buffer).size(), 1u);
+      }
+    }
+  }
+}
+
 TEST_F(PackerTest, DatagramTooLargeIsDroppedUnlessAnAckWaitsBesideIt) {
   auto big = std::make_shared<wire::DatagramFrame>(true, std::vector<uint8_t>(1300, 7));
   auto small = std::make_shared<wire::DatagramFrame>(true, std::vector<uint8_t>(100, 7));
