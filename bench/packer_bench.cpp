@@ -5,40 +5,16 @@
 // the pools are warm.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <vector>
 
+#include "bench/alloc_counter.h"
 #include "quic/framer.h"
 #include "quic/internal/ackhandler/received_packet_handler.h"
 #include "quic/internal/ackhandler/sent_packet_handler.h"
 #include "quic/packet_packer.h"
 #include "quic/packet_unpacker.h"
 #include "testing/fixed_keys_crypto_setup.h"
-
-// The replacement operators below pair malloc with free, which g++ cannot
-// see through once they are inlined into this file's callers.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-
-std::atomic<uint64_t> gAllocs{0};
-
-}  // namespace
-
-// Counts every allocation of the program.
-void* operator new(size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -140,8 +116,7 @@ struct pair {
 
 void report(benchmark::State& state, uint64_t allocsBefore) {
   state.counters["packets/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["allocs/packet"] =
-      benchmark::Counter(static_cast<double>(gAllocs.load() - allocsBefore), benchmark::Counter::kAvgIterations);
+  bench::ReportAllocations(state, allocsBefore, "allocs/packet");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPacketSize);
 }
 
@@ -156,7 +131,7 @@ void BM_PackFullStreamPacketWithAck(benchmark::State& state) {
     if (!p.pack(*buf, now)) state.SkipWithError("packing failed");
     p.stream->Ack();
   }
-  const uint64_t before = gAllocs.load();
+  const uint64_t before = bench::AllocationCount();
   for (auto _ : state) {
     now = now + std::chrono::microseconds(10);
     p.receive(now);
@@ -189,7 +164,7 @@ void BM_PackAndUnpackFullStreamPacket(benchmark::State& state) {
   for (int i = 0; i < 16; ++i) {
     if (!roundTrip()) state.SkipWithError("round trip failed");
   }
-  const uint64_t before = gAllocs.load();
+  const uint64_t before = bench::AllocationCount();
   for (auto _ : state) {
     now = now + std::chrono::microseconds(10);
     if (!roundTrip()) {
