@@ -7,10 +7,13 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "quic/packet_buffer.h"
 #include "quic/packet_conn.h"
+#include "quic/sys_conn.h"
 #include "quic/udp_conn.h"
 
 namespace quic {
@@ -106,6 +109,50 @@ class scriptedBatchUDPSocket final : public scriptedUDPSocket, public batchConn 
     ++batchReads;
     return Real().ReadBatch(msgs, flags);
   }
+};
+
+// A rawConn that records what is written through it.
+class recordingRawConn : public rawConn {
+ public:
+  struct write {
+    std::vector<uint8_t> data;
+    utils::NetAddr addr;
+    std::vector<uint8_t> oob;
+    uint16_t gsoSize;
+    protocol::ECN ecn;
+  };
+
+  explicit recordingRawConn(utils::NetAddr local, connCapabilities cap = {true, false, true})
+      : local_(local), cap_(cap) {}
+
+  utils::Error writeErr;  // returned by every write
+  std::atomic<int> closed{0};
+
+  std::vector<write> Writes() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return writes_;
+  }
+
+  utils::Error Close() override {
+    ++closed;
+    return {};
+  }
+  utils::NetAddr LocalAddr() const override { return local_; }
+  readPacketResult ReadPacket() override { return {{}, utils::NewError("not readable")}; }
+  utils::Error SetReadDeadline(std::chrono::system_clock::time_point) override { return {}; }
+  WriteResult WritePacket(std::span<const uint8_t> b, const utils::NetAddr& addr,
+                          std::span<const uint8_t> packetInfoOOB, uint16_t gsoSize, protocol::ECN ecn) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    writes_.push_back(write{{b.begin(), b.end()}, addr, {packetInfoOOB.begin(), packetInfoOOB.end()}, gsoSize, ecn});
+    return {writeErr ? 0 : b.size(), writeErr};
+  }
+  connCapabilities capabilities() const override { return cap_; }
+
+ private:
+  const utils::NetAddr local_;
+  const connCapabilities cap_;
+  mutable std::mutex mu_;
+  std::vector<write> writes_;
 };
 
 // Checks that every pooled buffer taken during a test came back.
