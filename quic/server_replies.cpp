@@ -120,7 +120,9 @@ void baseServer::sendInvalidToken(rejectedPacket rp) {
   }
   std::span<uint8_t> packet = p.data.first(packetLen);
   wire::ExtendedHeaderResult ext = unpackLongHeader(*aead.opener, hdr, packet);
-  if (ext.err) {
+  // Reserved bits are protected: only the payload's authentication tells
+  // whether the client set them.
+  if (ext.err && ext.err != wire::ErrInvalidReservedBits()) {
     recordDropped(qlogger_, qlog::PacketTypeInitial, protocol::InvalidPacketNumber, {}, length,
                   qlog::PacketDropHeaderParseError);
     return;

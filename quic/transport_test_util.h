@@ -356,8 +356,8 @@ class fakeRegistry final : public packetHandlerRegistry {
 };
 
 // A client Initial of exactly `size` bytes (PING and PADDING), sealed with
-// the client's Initial keys of dcid. corrupt flips a payload byte after
-// sealing.
+// the client's Initial keys of dcid. corrupt flips the last byte (of the
+// AEAD tag) after sealing.
 inline std::vector<uint8_t> clientInitial(protocol::Version v, const protocol::ConnectionID& dcid,
                                           const protocol::ConnectionID& scid, std::vector<uint8_t> token = {},
                                           size_t size = 1200, bool corrupt = false) {
@@ -386,7 +386,7 @@ inline std::vector<uint8_t> clientInitial(protocol::Version v, const protocol::C
   aead.sealer->Seal(body, body.first(plain), 0, packet.first(payloadOffset));
   const size_t pnOffset = payloadOffset - 4;
   aead.sealer->EncryptHeader(packet.subspan(pnOffset + 4, 16), &packet[0], packet.subspan(pnOffset, 4));
-  if (corrupt) out[payloadOffset + 2] ^= 0xff;
+  if (corrupt) out.back() ^= 0xff;
   return out;
 }
 
