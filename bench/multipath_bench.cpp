@@ -3,30 +3,12 @@
 // "allocs/op" counter counts operator new calls inside the timed loop.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <functional>
-#include <new>
 #include <vector>
 
+#include "bench/alloc_counter.h"
 #include "quic/default_multipath_controller.h"
 #include "quic/path_scheduler.h"
-
-namespace {
-
-std::atomic<uint64_t> gAllocs{0};
-
-}  // namespace
-
-// Out of line, so that the compiler does not pair these with the malloc and
-// free inside them.
-[[gnu::noinline]] void* operator new(std::size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -65,14 +47,13 @@ std::shared_ptr<DefaultMultipathController> controllerWith(schedulerFactory make
 void selectAndSend(benchmark::State& state, schedulerFactory make) {
   auto c = controllerWith(make, static_cast<int>(state.range(0)));
   PathSelectionContext ctx;
-  uint64_t allocs = gAllocs.load();
+  uint64_t allocs = bench::AllocationCount();
   for (auto _ : state) {
     auto p = c->SelectPath(ctx);
     benchmark::DoNotOptimize(p);
     c->OnPacketSent(p->ID, 1200);
   }
-  state.counters["allocs/op"] =
-      benchmark::Counter(static_cast<double>(gAllocs.load() - allocs), benchmark::Counter::kAvgIterations);
+  bench::ReportAllocations(state, allocs, "allocs/op");
 }
 
 // The scheduler alone over a fixed snapshot.
@@ -86,14 +67,13 @@ void schedulerOnly(benchmark::State& state, schedulerFactory make) {
     paths[i].SmoothedRTT = std::chrono::milliseconds(10 + 7 * static_cast<int>(i));
     s->UpdateQuota(i, 1200);
   }
-  uint64_t allocs = gAllocs.load();
+  uint64_t allocs = bench::AllocationCount();
   for (auto _ : state) {
     const SchedulerPathInfo* p = s->SelectPath(paths, false);
     benchmark::DoNotOptimize(p);
     s->UpdateQuota(p->PathID, 1200);
   }
-  state.counters["allocs/op"] =
-      benchmark::Counter(static_cast<double>(gAllocs.load() - allocs), benchmark::Counter::kAvgIterations);
+  bench::ReportAllocations(state, allocs, "allocs/op");
 }
 
 void BM_SelectPath_RoundRobin(benchmark::State& state) { selectAndSend(state, roundRobin); }

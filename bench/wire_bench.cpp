@@ -4,44 +4,15 @@
 // iteration, which must stay at zero once the pool is warm.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
+#include "bench/alloc_counter.h"
 #include "quic/internal/wire/frame_parser.h"
 #include "quic/internal/wire/header.h"
-
-// The replacement operators below pair malloc with free, which g++ cannot
-// see through once they are inlined into this file's callers.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-
-std::atomic<uint64_t> gAllocs{0};
-
-}  // namespace
-
-// Counts every allocation of the program.
-void* operator new(size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
 using namespace quic;
-
-void reportAllocs(benchmark::State& state, uint64_t before) {
-  state.counters["allocs/iter"] =
-      benchmark::Counter(static_cast<double>(gAllocs.load() - before), benchmark::Counter::kAvgIterations);
-}
 
 const protocol::ConnectionID kConnID = protocol::ParseConnectionID(std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8});
 
@@ -67,7 +38,7 @@ void BM_ParseShortHeaderAckAndStream(benchmark::State& state) {
   const std::vector<uint8_t> packet = makePacket();
   wire::FrameParser parser(false, false, false);
   parser.SetAckDelayExponent(protocol::AckDelayExponent);
-  const uint64_t before = gAllocs.load();
+  const uint64_t before = bench::AllocationCount();
   for (auto _ : state) {
     wire::ShortHeaderResult h = wire::ParseShortHeader(packet, kConnID.Len());
     std::span<const uint8_t> payload = std::span<const uint8_t>(packet).subspan(h.hdrLen);
@@ -87,7 +58,7 @@ void BM_ParseShortHeaderAckAndStream(benchmark::State& state) {
       }
     }
   }
-  reportAllocs(state, before);
+  bench::ReportAllocations(state, before);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(packet.size()));
 }
 BENCHMARK(BM_ParseShortHeaderAckAndStream);
@@ -100,7 +71,7 @@ void BM_WriteAckManyRanges(benchmark::State& state) {
     pn -= 40 + (i % 7) * 100;
   }
   std::vector<uint8_t> buf(static_cast<size_t>(protocol::MaxPacketBufferSize));
-  const uint64_t before = gAllocs.load();
+  const uint64_t before = bench::AllocationCount();
   for (auto _ : state) {
     utils::ByteWriter w(buf);
     const size_t n = ack.numEncodableAckRanges(1200);
@@ -108,7 +79,7 @@ void BM_WriteAckManyRanges(benchmark::State& state) {
     (void)ack.Append(w, protocol::Version1);
     benchmark::DoNotOptimize(buf.data());
   }
-  reportAllocs(state, before);
+  bench::ReportAllocations(state, before);
 }
 BENCHMARK(BM_WriteAckManyRanges)->Arg(8)->Arg(64)->Arg(200);
 
@@ -119,14 +90,14 @@ void BM_StreamFramePoolGetPut(benchmark::State& state) {
     for (int i = 0; i < 64; ++i) warm.push_back(wire::GetStreamFrame());
     for (wire::StreamFrame* f : warm) f->PutBack();
   }
-  const uint64_t before = gAllocs.load();
+  const uint64_t before = bench::AllocationCount();
   for (auto _ : state) {
     wire::StreamFrame* f = wire::GetStreamFrame();
     f->Data.resize(1000);
     benchmark::DoNotOptimize(f->Data.data());
     f->PutBack();
   }
-  if (state.thread_index() == 0) reportAllocs(state, before);
+  if (state.thread_index() == 0) bench::ReportAllocations(state, before);
 }
 BENCHMARK(BM_StreamFramePoolGetPut)->ThreadRange(1, 8)->UseRealTime();
 

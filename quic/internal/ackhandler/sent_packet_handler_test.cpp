@@ -199,12 +199,13 @@ TEST_F(HandlerFixture, OlderLargestGivesNoRTTSample) {
 
 TEST_F(HandlerFixture, ProtocolViolations) {
   confirm();
-  // Numbers from the handler's own generator, alternating between paths 0
-  // and 1, until one is skipped on path 0.
+  // Numbers from the handler's own generator, three on path 0 for each one
+  // on path 1, until one is skipped on path 0 (a skip falls on whichever path
+  // pops next, so alternating evenly left path 0 without one now and then).
   PacketNumber skipped = -1;
   PacketNumber last = -1;
-  for (int i = 0; i < 5000 && skipped < 0; i++) {
-    const PathID path = i % 2;
+  for (int i = 0; i < 40000 && skipped < 0; i++) {
+    const PathID path = i % 4 == 3 ? 1 : 0;
     last = h->PopPacketNumber(path, Encryption1RTT);
     send(last, path);
     if (path == 0 && !h->AppDataSpace(0)->history.SkippedPackets().empty()) {

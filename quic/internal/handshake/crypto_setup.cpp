@@ -9,6 +9,7 @@
 #include "quic/quicvarint/varint.h"
 #include "quic/internal/utils/check.h"
 #include "quic/internal/utils/text.h"
+#include "quic/qlog/event.h"
 
 namespace quic::handshake {
 
@@ -40,18 +41,22 @@ class cryptoSetup final : public CryptoSetup, private quicSessionHandler {
  public:
   cryptoSetup(const protocol::ConnectionID& connID, const wire::TransportParameters& tp,
               std::shared_ptr<const TLSConfig> tlsConf, bool allow0RTT, const utils::RTTStats& rttStats,
-              std::shared_ptr<utils::Logger> logger, protocol::Perspective perspective, protocol::Version version)
+              qlogwriter::Recorder* qlogger, std::shared_ptr<utils::Logger> logger, protocol::Perspective perspective,
+              protocol::Version version)
       : tlsConf_(std::move(tlsConf)),
         version_(version),
         ourParams_(tp),
         allow0RTT_(allow0RTT),
         rttStats_(&rttStats),
+        qlogger_(qlogger),
         logger_(std::move(logger)),
         perspective_(perspective),
-        aead_(rttStats, logger_, version) {
+        aead_(rttStats, qlogger, logger_, version) {
     InitialAEAD initial = NewInitialAEAD(connID, perspective, version);
     initialSealer_ = std::move(initial.sealer);
     initialOpener_ = std::move(initial.opener);
+    traceKeyUpdated(qlog::KeyTypeClientInitial);
+    traceKeyUpdated(qlog::KeyTypeServerInitial);
     conn_ = std::make_unique<gnutlsQUICConn>(perspective == protocol::PerspectiveClient,
                                              quicConfig{tlsConf_, allow0RTT_}, static_cast<quicSessionHandler*>(this));
     if (perspective == protocol::PerspectiveClient) conn_->SetTransportParameters(ourParams_.Marshal(perspective));
@@ -61,6 +66,8 @@ class cryptoSetup final : public CryptoSetup, private quicSessionHandler {
     InitialAEAD initial = NewInitialAEAD(connID, perspective_, version_);
     initialSealer_ = std::move(initial.sealer);
     initialOpener_ = std::move(initial.opener);
+    traceKeyUpdated(qlog::KeyTypeClientInitial);
+    traceKeyUpdated(qlog::KeyTypeServerInitial);
   }
 
   utils::Error Close() override {
@@ -76,7 +83,11 @@ class cryptoSetup final : public CryptoSetup, private quicSessionHandler {
     const bool dropped = initialOpener_ != nullptr;
     initialOpener_.reset();
     initialSealer_.reset();
-    if (dropped) PLEXORA_DEBUGF(*logger_, "Dropping Initial keys.");
+    if (dropped) {
+      PLEXORA_DEBUGF(*logger_, "Dropping Initial keys.");
+      traceKeyDiscarded(qlog::KeyTypeClientInitial);
+      traceKeyDiscarded(qlog::KeyTypeServerInitial);
+    }
   }
 
   utils::Result<LongHeaderOpener*> Get0RTTOpener() override {
@@ -97,6 +108,7 @@ class cryptoSetup final : public CryptoSetup, private quicSessionHandler {
         (handshakeCompleteTime_.IsZero() || monotime::Now() - handshakeCompleteTime_ > 3 * rttStats_->PTO(true))) {
       zeroRTTOpener_.reset();
       PLEXORA_DEBUGF(*logger_, "Dropping 0-RTT keys.");
+      traceKeyDiscarded(qlog::KeyTypeClient0RTT);
     }
     if (!has1RTTOpener_) return utils::Failure(ErrKeysNotYetAvailable());
     return static_cast<ShortHeaderOpener*>(&aead_);
@@ -149,6 +161,8 @@ class cryptoSetup final : public CryptoSetup, private quicSessionHandler {
       handshakeOpener_.reset();
       handshakeSealer_.reset();
       PLEXORA_DEBUGF(*logger_, "Dropping Handshake keys.");
+      traceKeyDiscarded(qlog::KeyTypeClientHandshake);
+      traceKeyDiscarded(qlog::KeyTypeServerHandshake);
     }
   }
 
@@ -174,6 +188,32 @@ class cryptoSetup final : public CryptoSetup, private quicSessionHandler {
   void setReadKey(tlsLevel level, uint16_t suiteID, std::span<const uint8_t> secret);
   void setWriteKey(tlsLevel level, uint16_t suiteID, std::span<const uint8_t> secret);
   void queue(Event ev) { events_.push_back(std::move(ev)); }
+  void traceKeyUpdated(qlog::KeyType t) const {
+    qlogwriter::Record(qlogger_, [&] {
+      qlog::KeyUpdated ev;
+      ev.Trigger = qlog::KeyUpdateTLS;
+      ev.KeyType = t;
+      return ev;
+    });
+  }
+  void traceKeyDiscarded(qlog::KeyType t) const {
+    qlogwriter::Record(qlogger_, [&] {
+      qlog::KeyDiscarded ev;
+      ev.KeyType = t;
+      return ev;
+    });
+  }
+  // The key type of a secret: read keys are the peer's, write keys ours.
+  qlog::KeyType keyType(tlsLevel level, bool isRead) const {
+    const bool client = (perspective_ == protocol::PerspectiveClient) != isRead;
+    switch (level) {
+      case GNUTLS_ENCRYPTION_LEVEL_EARLY: return client ? qlog::KeyTypeClient0RTT : qlog::KeyTypeServer0RTT;
+      case GNUTLS_ENCRYPTION_LEVEL_HANDSHAKE:
+        return client ? qlog::KeyTypeClientHandshake : qlog::KeyTypeServerHandshake;
+      case GNUTLS_ENCRYPTION_LEVEL_APPLICATION: return client ? qlog::KeyTypeClient1RTT : qlog::KeyTypeServer1RTT;
+      default: return client ? qlog::KeyTypeClientInitial : qlog::KeyTypeServerInitial;
+    }
+  }
 
   std::shared_ptr<const TLSConfig> tlsConf_;
   std::unique_ptr<gnutlsQUICConn> conn_;
@@ -184,6 +224,7 @@ class cryptoSetup final : public CryptoSetup, private quicSessionHandler {
   std::optional<wire::TransportParameters> zeroRTTParameters_;
   bool allow0RTT_;
   const utils::RTTStats* rttStats_;
+  qlogwriter::Recorder* qlogger_;
   std::shared_ptr<utils::Logger> logger_;
   protocol::Perspective perspective_;
   monotime::Time handshakeCompleteTime_;
@@ -417,16 +458,19 @@ void cryptoSetup::setReadKey(tlsLevel level, uint16_t suiteID, std::span<const u
                                                           newHeaderProtector(suite, secret, true, version_));
       used0RTT_.store(true, std::memory_order_release);
       PLEXORA_DEBUGF(*logger_, "Installed 0-RTT Read keys (using %s)", name);
+      traceKeyUpdated(keyType(level, true));
       return;
     case GNUTLS_ENCRYPTION_LEVEL_HANDSHAKE:
       handshakeOpener_ = std::make_unique<longHeaderOpener>(createAEAD(suite, secret, version_),
                                                             newHeaderProtector(suite, secret, true, version_));
       PLEXORA_DEBUGF(*logger_, "Installed Handshake Read keys (using %s)", name);
+      traceKeyUpdated(keyType(level, true));
       return;
     case GNUTLS_ENCRYPTION_LEVEL_APPLICATION:
       aead_.SetReadKey(suite, secret);
       has1RTTOpener_ = true;
       PLEXORA_DEBUGF(*logger_, "Installed 1-RTT Read keys (using %s)", name);
+      traceKeyUpdated(keyType(level, true));
       return;
     default:
       utils::Fatal("unexpected read encryption level");
@@ -442,22 +486,26 @@ void cryptoSetup::setWriteKey(tlsLevel level, uint16_t suiteID, std::span<const 
       zeroRTTSealer_ = std::make_unique<longHeaderSealer>(createAEAD(suite, secret, version_),
                                                           newHeaderProtector(suite, secret, true, version_));
       PLEXORA_DEBUGF(*logger_, "Installed 0-RTT Write keys (using %s)", name);
+      traceKeyUpdated(keyType(level, false));
       return;
     case GNUTLS_ENCRYPTION_LEVEL_HANDSHAKE:
       handshakeSealer_ = std::make_unique<longHeaderSealer>(createAEAD(suite, secret, version_),
                                                             newHeaderProtector(suite, secret, true, version_));
       PLEXORA_DEBUGF(*logger_, "Installed Handshake Write keys (using %s)", name);
+      traceKeyUpdated(keyType(level, false));
       return;
     case GNUTLS_ENCRYPTION_LEVEL_APPLICATION:
       aead_.SetWriteKey(suite, secret);
       has1RTTSealer_ = true;
       PLEXORA_DEBUGF(*logger_, "Installed 1-RTT Write keys (using %s)", name);
+      traceKeyUpdated(keyType(level, false));
       if (zeroRTTSealer_ != nullptr) {
         // Once 1-RTT keys exist the client stops sending 0-RTT (RFC 9001
         // section 4.9.3).
         used0RTT_.store(true, std::memory_order_release);
         zeroRTTSealer_.reset();
         PLEXORA_DEBUGF(*logger_, "Dropping 0-RTT keys.");
+        traceKeyDiscarded(qlog::KeyTypeClient0RTT);
       }
       return;
     default:
@@ -470,19 +518,19 @@ void cryptoSetup::setWriteKey(tlsLevel level, uint16_t suiteID, std::span<const 
 std::unique_ptr<CryptoSetup> NewCryptoSetupServer(const protocol::ConnectionID& connID, const utils::NetAddr&,
                                                   const utils::NetAddr&, const wire::TransportParameters& tp,
                                                   std::shared_ptr<const TLSConfig> tlsConf, bool allow0RTT,
-                                                  const utils::RTTStats& rttStats,
+                                                  const utils::RTTStats& rttStats, qlogwriter::Recorder* qlogger,
                                                   std::shared_ptr<utils::Logger> logger, protocol::Version version) {
-  return std::make_unique<cryptoSetup>(connID, tp, std::move(tlsConf), allow0RTT, rttStats, std::move(logger),
-                                       protocol::PerspectiveServer, version);
+  return std::make_unique<cryptoSetup>(connID, tp, std::move(tlsConf), allow0RTT, rttStats, qlogger,
+                                       std::move(logger), protocol::PerspectiveServer, version);
 }
 
 std::unique_ptr<CryptoSetup> NewCryptoSetupClient(const protocol::ConnectionID& connID,
                                                   const wire::TransportParameters& tp,
                                                   std::shared_ptr<const TLSConfig> tlsConf, bool enable0RTT,
-                                                  const utils::RTTStats& rttStats,
+                                                  const utils::RTTStats& rttStats, qlogwriter::Recorder* qlogger,
                                                   std::shared_ptr<utils::Logger> logger, protocol::Version version) {
-  return std::make_unique<cryptoSetup>(connID, tp, std::move(tlsConf), enable0RTT, rttStats, std::move(logger),
-                                       protocol::PerspectiveClient, version);
+  return std::make_unique<cryptoSetup>(connID, tp, std::move(tlsConf), enable0RTT, rttStats, qlogger,
+                                       std::move(logger), protocol::PerspectiveClient, version);
 }
 
 }  // namespace quic::handshake

@@ -31,6 +31,7 @@
 #include "quic/internal/utils/net_addr.h"
 #include "quic/internal/utils/rtt_stats.h"
 #include "quic/internal/wire/transport_parameters.h"
+#include "quic/qlogwriter/qlogwriter.h"
 
 namespace quic::handshake {
 
@@ -113,13 +114,14 @@ class CryptoSetup {
 };
 
 // A server's crypto set-up. connID is the destination connection ID of the
-// client's first Initial; tp our parameters. rttStats must outlive it.
+// client's first Initial; tp our parameters. rttStats and qlogger
+// (optional) must outlive it.
 std::unique_ptr<CryptoSetup> NewCryptoSetupServer(const protocol::ConnectionID& connID,
                                                   const utils::NetAddr& localAddr,
                                                   const utils::NetAddr& remoteAddr,
                                                   const wire::TransportParameters& tp,
                                                   std::shared_ptr<const TLSConfig> tlsConf, bool allow0RTT,
-                                                  const utils::RTTStats& rttStats,
+                                                  const utils::RTTStats& rttStats, qlogwriter::Recorder* qlogger,
                                                   std::shared_ptr<utils::Logger> logger, protocol::Version version);
 
 // A client's crypto set-up. connID is the destination connection ID the
@@ -127,7 +129,7 @@ std::unique_ptr<CryptoSetup> NewCryptoSetupServer(const protocol::ConnectionID& 
 std::unique_ptr<CryptoSetup> NewCryptoSetupClient(const protocol::ConnectionID& connID,
                                                   const wire::TransportParameters& tp,
                                                   std::shared_ptr<const TLSConfig> tlsConf, bool enable0RTT,
-                                                  const utils::RTTStats& rttStats,
+                                                  const utils::RTTStats& rttStats, qlogwriter::Recorder* qlogger,
                                                   std::shared_ptr<utils::Logger> logger, protocol::Version version);
 
 // The connection error of a TLS engine failure: a TLS alert becomes the

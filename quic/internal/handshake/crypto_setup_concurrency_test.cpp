@@ -29,9 +29,9 @@ bool handshakes(const std::shared_ptr<TLSConfig>& serverConf, const std::shared_
   auto logger = utils::NewLogger(utils::LogLevelNothing);
   const auto id = protocol::ParseConnectionID(std::vector<uint8_t>(8, 7));
   for (int round = 0; round < 2; ++round) {
-    auto client = NewCryptoSetupClient(id, params(false), clientConf, true, rtt, logger, protocol::Version1);
+    auto client = NewCryptoSetupClient(id, params(false), clientConf, true, rtt, nullptr, logger, protocol::Version1);
     auto server = NewCryptoSetupServer(id, utils::NetAddr(), utils::NetAddr(), params(true), serverConf, true, rtt,
-                                       logger, protocol::Version1);
+                                       nullptr, logger, protocol::Version1);
     std::atomic<bool> done{false};
     // Another thread watches the server's state while the handshake runs.
     std::thread watcher([&] {

@@ -8,7 +8,9 @@
 
 #include "quic/internal/handshake/session_ticket_store.h"
 #include "quic/internal/qerr/errors.h"
+#include "quic/qlog/event.h"
 #include "testing/hex.h"
+#include "testing/recorder.h"
 #include "testing/test_certs.h"
 
 namespace quic::handshake {
@@ -96,6 +98,13 @@ utils::Error pump(side& from, side& to, bool& progressed) {
   return {};
 }
 
+// The ticket of a NewSessionTicket message (type, length, lifetime,
+// age_add, nonce<1>, ticket<2>, ...).
+std::span<const uint8_t> ticketOf(const std::vector<uint8_t>& nst) {
+  const size_t at = 13 + nst[12];
+  return std::span(nst).subspan(at + 2, size_t{nst[at]} << 8 | nst[at + 1]);
+}
+
 class CryptoSetupTest : public ::testing::Test {
  protected:
   CryptoSetupTest() {
@@ -114,10 +123,12 @@ class CryptoSetupTest : public ::testing::Test {
                const wire::TransportParameters& stp = serverParams()) {
     clientLog = std::make_unique<capturedLog>();
     serverLog = std::make_unique<capturedLog>();
+    clientTrace = std::make_unique<testing::EventRecorder>();
+    serverTrace = std::make_unique<testing::EventRecorder>();
     client = side{NewCryptoSetupClient(cid("0102030405060708"), clientParams(), clientConf, enable0RTT, rtt,
-                                       clientLog->logger, version)};
+                                       clientTrace.get(), clientLog->logger, version)};
     server = side{NewCryptoSetupServer(cid("0102030405060708"), utils::NetAddr(), utils::NetAddr(), stp, serverConf,
-                                       allow0RTT, rtt, serverLog->logger, version)};
+                                       allow0RTT, rtt, serverTrace.get(), serverLog->logger, version)};
   }
 
   // Runs both ends until neither has anything more to say.
@@ -155,6 +166,8 @@ class CryptoSetupTest : public ::testing::Test {
   std::shared_ptr<TLSConfig> clientConf;
   std::unique_ptr<capturedLog> clientLog;
   std::unique_ptr<capturedLog> serverLog;
+  std::unique_ptr<testing::EventRecorder> clientTrace;
+  std::unique_ptr<testing::EventRecorder> serverTrace;
   side client;
   side server;
   std::vector<uint8_t> lastTicket;
@@ -242,6 +255,25 @@ TEST_F(CryptoSetupTest, FullHandshakeInstallsEveryKeyInOrder) {
   EXPECT_TRUE(clientLog->has("Installed 1-RTT Write keys (using TLS_AES_128_GCM_SHA256)"));
   EXPECT_TRUE(clientLog->has("Dropping Initial keys."));
   EXPECT_TRUE(clientLog->has("Dropping Handshake keys."));
+
+  // The key events of the client's trace, in order.
+  std::vector<std::string> updated, discarded;
+  for (const qlog::KeyUpdated* e : clientTrace->Events<qlog::KeyUpdated>()) {
+    EXPECT_EQ(e->Trigger, qlog::KeyUpdateTLS);
+    updated.emplace_back(e->KeyType.String());
+  }
+  for (const qlog::KeyDiscarded* e : clientTrace->Events<qlog::KeyDiscarded>()) {
+    discarded.emplace_back(e->KeyType.String());
+  }
+  EXPECT_EQ(updated, (std::vector<std::string>{"client_initial_secret", "server_initial_secret",
+                                               "server_handshake_secret", "client_handshake_secret",
+                                               "server_1rtt_secret", "client_1rtt_secret"}));
+  EXPECT_EQ(discarded, (std::vector<std::string>{"client_initial_secret", "server_initial_secret",
+                                                 "client_handshake_secret", "server_handshake_secret"}));
+  // The server names its read keys after the client.
+  std::vector<std::string> serverUpdated;
+  for (const qlog::KeyUpdated* e : serverTrace->Events<qlog::KeyUpdated>()) serverUpdated.emplace_back(e->KeyType.String());
+  EXPECT_EQ(serverUpdated[2], "client_handshake_secret");
 }
 
 TEST_F(CryptoSetupTest, VersionTwoHandshake) {
@@ -254,13 +286,15 @@ TEST_F(CryptoSetupTest, VersionTwoHandshake) {
 }
 
 TEST_F(CryptoSetupTest, ALPNMismatchFailsWithNoApplicationProtocol) {
-  clientConf->NextProtos = {"h3"};
-  newPair();
-  outcome o = run();
-  ASSERT_TRUE(o.serverErr);
-  const auto* te = o.serverErr.As<qerr::TransportError>();
-  ASSERT_NE(te, nullptr);
-  EXPECT_EQ(te->ErrorCode, 0x100u + 120);  // no_application_protocol
+  for (const std::vector<std::string>& offered : {std::vector<std::string>{"h3"}, std::vector<std::string>{}}) {
+    clientConf->NextProtos = offered;
+    newPair();
+    outcome o = run();
+    ASSERT_TRUE(o.serverErr) << offered.size();
+    const auto* te = o.serverErr.As<qerr::TransportError>();
+    ASSERT_NE(te, nullptr);
+    EXPECT_EQ(te->ErrorCode, 0x100u + 120) << offered.size();  // no_application_protocol
+  }
 }
 
 TEST_F(CryptoSetupTest, BadPeerTransportParameterIsTransportParameterError) {
@@ -317,10 +351,7 @@ TEST_F(CryptoSetupTest, TicketCarriesTheServerParameters) {
   // NewSessionTicket: type, length, lifetime, age_add, nonce<1>, ticket<2>.
   ASSERT_GT(lastTicket.size(), 16u);
   EXPECT_EQ(lastTicket[0], 4);
-  const size_t nonceLen = lastTicket[12];
-  const size_t at = 13 + nonceLen;
-  const size_t ticketLen = size_t{lastTicket[at]} << 8 | lastTicket[at + 1];
-  auto e = serverConf->serverState->tickets->Get(std::span(lastTicket).subspan(at + 2, ticketLen), monotime::Now());
+  auto e = serverConf->serverState->tickets->Get(ticketOf(lastTicket), monotime::Now());
   ASSERT_TRUE(e.has_value());
   EXPECT_TRUE(e->earlyData);
   ASSERT_EQ(e->extra.size(), 1u);
@@ -416,12 +447,49 @@ TEST_F(ZeroRTTRefused, WhenTheClientHelloIsReplayed) {
   // first one may take its 0-RTT data.
   for (int i = 0; i < 2; ++i) {
     auto s = NewCryptoSetupServer(cid("0102030405060708"), utils::NetAddr(), utils::NetAddr(), serverParams(),
-                                  serverConf, true, rtt, serverLog->logger, version);
+                                  serverConf, true, rtt, nullptr, serverLog->logger, version);
     ASSERT_FALSE(s->StartHandshake(utils::Context::Background()));
     ASSERT_FALSE(s->HandleMessage(hello.Data, protocol::EncryptionInitial));
     EXPECT_EQ(s->ConnectionState().Used0RTT, i == 0) << i;
     EXPECT_EQ(s->Get0RTTOpener().has_value(), i == 0) << i;
   }
+}
+
+TEST_F(ZeroRTTRefused, WhenTheTicketDataIsUnreadable) {
+  struct Case {
+    const char* data;  // after "plexora1"
+    const char* log;
+  } cases[] = {
+      {"04", "Unmarshalling session ticket failed: unknown session ticket revision: 4"},
+      {"0502", "Unmarshalling session ticket failed: unmarshaling transport parameters from session ticket failed: "
+               "unknown transport parameter marshaling version: 2"},
+  };
+  for (const Case& c : cases) {
+    handshakeWithTicket(true);
+    std::vector<uint8_t> entry(sessionDataTag.begin(), sessionDataTag.end());
+    const std::vector<uint8_t> data = testing::FromHex(c.data);
+    entry.insert(entry.end(), data.begin(), data.end());
+    const monotime::Time now = monotime::Now();
+    serverConf->serverState->tickets->Put(ticketOf(lastTicket), {{entry}, true}, now + std::chrono::hours(1), now);
+    expectRefused(true, serverParams(), c.log);
+  }
+}
+
+TEST_F(CryptoSetupTest, UnreadableClientSessionDataMeansNoZeroRTT) {
+  handshakeWithTicket(true);
+  SessionState saved = *clientConf->ClientSessionCache->Get("localhost");
+  ASSERT_TRUE(saved.EarlyData);
+  for (std::vector<uint8_t>& e : saved.Extra) {
+    if (e.size() > 8 && std::string(e.begin(), e.begin() + 8) == "plexora1") e[8] = 0x04;
+  }
+  clientConf->ClientSessionCache->Put("localhost", saved);
+  newPair(true, true);
+  outcome o = run();
+  ASSERT_FALSE(o.clientErr || o.serverErr);
+  EXPECT_TRUE(clientLog->has("Restoring of transport parameters from session ticket failed: mismatching version. Got 4, expected 5"));
+  EXPECT_TRUE(clientLog->has("Not doing 0-RTT. Has sealer: false, has params: false"));
+  EXPECT_FALSE(server.cs->ConnectionState().Used0RTT);
+  EXPECT_TRUE(client.cs->ConnectionState().ConnectionState.DidResume);
 }
 
 TEST_F(CryptoSetupTest, ClientWithoutZeroRTTDoesNotOfferIt) {
@@ -612,6 +680,56 @@ TEST_F(CryptoSetupTest, EncryptedExtensionsWithoutTransportParametersAreRefused)
   ASSERT_NE(te, nullptr) << err;
   EXPECT_EQ(te->ErrorCode, 0x16du);
   EXPECT_EQ(client.cs->Get1RTTSealer().error(), ErrKeysNotYetAvailable());
+}
+
+// Every corrupted byte of the peer's handshake messages ends in an error
+// value (or, where TLS does not notice, in a normal result), never in a
+// stop of the process.
+TEST_F(CryptoSetupTest, CorruptedHandshakeMessagesGiveErrors) {
+  newPair();
+  ASSERT_FALSE(client.cs->StartHandshake(utils::Context::Background()));
+  const Event hello = client.cs->NextEvent();
+  ASSERT_EQ(hello.Kind, EventWriteInitialData);
+  for (size_t i = 0; i < hello.Data.size(); i += 3) {
+    std::vector<uint8_t> bad = hello.Data;
+    bad[i] ^= static_cast<uint8_t>(0x5a + i);
+    auto s = NewCryptoSetupServer(cid("0102030405060708"), utils::NetAddr(), utils::NetAddr(), serverParams(),
+                                  serverConf, false, rtt, nullptr, utils::NewLogger(utils::LogLevelNothing), version);
+    ASSERT_FALSE(s->StartHandshake(utils::Context::Background()));
+    if (utils::Error err = s->HandleMessage(bad, protocol::EncryptionInitial)) {
+      EXPECT_NE(err.As<qerr::TransportError>(), nullptr) << i << ": " << err;
+    }
+  }
+  // The server's flight, corrupted, reaching fresh clients.
+  newPair();
+  ASSERT_FALSE(client.cs->StartHandshake(utils::Context::Background()));
+  ASSERT_FALSE(server.cs->StartHandshake(utils::Context::Background()));
+  ASSERT_FALSE(server.cs->HandleMessage(client.cs->NextEvent().Data, protocol::EncryptionInitial));
+  std::vector<Event> flight;
+  for (Event ev = server.cs->NextEvent(); ev.Kind != EventNoEvent; ev = server.cs->NextEvent()) {
+    if (ev.Kind == EventWriteInitialData || ev.Kind == EventWriteHandshakeData) flight.push_back(std::move(ev));
+  }
+  ASSERT_GE(flight.size(), 3u);
+  for (size_t m = 0; m < flight.size(); ++m) {
+    for (size_t i = 0; i < flight[m].Data.size(); i += 7) {
+      auto c = NewCryptoSetupClient(cid("0102030405060708"), clientParams(), clientConf, false, rtt, nullptr,
+                                    utils::NewLogger(utils::LogLevelNothing), version);
+      // The same ClientHello the server answered is not reproduced, so
+      // the corrupted flight meets a client with other secrets: every
+      // message must fail or be taken without harm.
+      ASSERT_FALSE(c->StartHandshake(utils::Context::Background()));
+      for (size_t k = 0; k < flight.size(); ++k) {
+        std::vector<uint8_t> data = flight[k].Data;
+        if (k == m) data[i] ^= 0xa5;
+        const EncryptionLevel level = flight[k].Kind == EventWriteInitialData ? protocol::EncryptionInitial
+                                                                              : protocol::EncryptionHandshake;
+        if (utils::Error err = c->HandleMessage(data, level)) {
+          EXPECT_NE(err.As<qerr::TransportError>(), nullptr) << m << "/" << i << ": " << err;
+          break;
+        }
+      }
+    }
+  }
 }
 
 TEST(EventKind, Names) {

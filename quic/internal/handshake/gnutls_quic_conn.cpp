@@ -125,6 +125,11 @@ bool parseNewSessionTicket(std::span<const uint8_t> body, newSessionTicket& t) {
   return true;
 }
 
+bool hasALPN(gnutls_session_t s) {
+  gnutls_datum_t p{};
+  return gnutls_alpn_get_selected_protocol(s, &p) == 0 && p.size > 0;
+}
+
 using credsPtr = std::shared_ptr<std::remove_pointer_t<gnutls_certificate_credentials_t>>;
 
 // The system's trust anchors, loaded once.
@@ -212,11 +217,19 @@ struct gnutlsTrampolines {
       uint16_t suite = 0;
       if (parseServerHelloSuite(std::span<const uint8_t>(msg->data, msg->size), suite)) c->serverHelloSuite_ = suite;
     }
-    if (htype == GNUTLS_HANDSHAKE_CLIENT_HELLO && when == GNUTLS_HOOK_POST && incoming && !c->gotPeerParams_) {
+    if (htype == GNUTLS_HANDSHAKE_CLIENT_HELLO && when == GNUTLS_HOOK_POST && incoming) {
       // RFC 9001 section 8.2.
-      c->callbackErr_ = utils::MakeError<AlertError>(alertMissingExtension,
-                                                     "tls: client sent no quic_transport_parameters extension");
-      return GNUTLS_E_MISSING_EXTENSION;
+      if (!c->gotPeerParams_) {
+        c->callbackErr_ = utils::MakeError<AlertError>(alertMissingExtension,
+                                                       "tls: client sent no quic_transport_parameters extension");
+        return GNUTLS_E_MISSING_EXTENSION;
+      }
+      // RFC 9001 section 8.1: GnuTLS lets a ClientHello without ALPN pass.
+      if (!hasALPN(s)) {
+        c->callbackErr_ = utils::MakeError<AlertError>(alertNoApplicationProtocol,
+                                                       "tls: client requested no application protocol");
+        return GNUTLS_E_NO_APPLICATION_PROTOCOL;
+      }
     }
     return 0;
   }
@@ -375,7 +388,7 @@ utils::Error gnutlsQUICConn::initSession() {
 
 utils::Error gnutlsQUICConn::Start(const utils::Context& ctx) {
   if (session_ || closed_) return utils::NewError("tls: handshake already started");
-  ctx_ = ctx;
+  if (utils::Error err = ctx.Err()) return err;
   std::optional<SessionState> resumed;
   if (isClient_) {
     const TLSConfig* conf = config_.TLSConfig.get();
@@ -477,6 +490,10 @@ utils::Error gnutlsQUICConn::handleMessage(tlsLevel level, std::span<const uint8
     if (!gotPeerParams_) {
       return fail(utils::MakeError<AlertError>(alertMissingExtension,
                                                "tls: server sent no quic_transport_parameters extension"));
+    }
+    if (!hasALPN(session_.get())) {
+      return fail(utils::MakeError<AlertError>(alertNoApplicationProtocol,
+                                               "tls: server selected no application protocol"));
     }
     // Reliable only once EncryptedExtensions was parsed, and needed before
     // the 1-RTT write key arrives.

@@ -55,6 +55,7 @@ inline constexpr uint8_t alertUnexpectedMessage = 10;
 inline constexpr uint8_t alertIllegalParameter = 47;
 inline constexpr uint8_t alertInternalError = 80;
 inline constexpr uint8_t alertMissingExtension = 109;
+inline constexpr uint8_t alertNoApplicationProtocol = 120;
 
 // TLS levels: initial 0, early data 1, handshake 2, application 3.
 using tlsLevel = gnutls_record_encryption_level_t;
@@ -126,7 +127,9 @@ class gnutlsQUICConn {
   // Our transport parameters (client: before Start).
   void SetTransportParameters(std::vector<uint8_t> params) { ourParams_ = std::move(params); }
 
-  // Starts the handshake; the client's ClientHello becomes a WriteData event.
+  // Starts the handshake; the client's ClientHello becomes a WriteData
+  // event. A context that is already cancelled gives its error. GnuTLS
+  // takes no callbacks that would need it later.
   [[nodiscard]] utils::Error Start(const utils::Context& ctx);
   // Handshake bytes received at a level, in order (any fragmentation).
   [[nodiscard]] utils::Error HandleData(tlsLevel level, std::span<const uint8_t> data);
@@ -138,7 +141,8 @@ class gnutlsQUICConn {
   // and the connection accepts 0-RTT, allows it. Fails with "session ticket
   // keys unavailable" when the configuration issues no tickets.
   [[nodiscard]] utils::Error SendSessionTicket(bool earlyData, std::vector<std::vector<uint8_t>> extra);
-  // Client: stores a session for later resumption.
+  // Client: stores a session for later resumption (under the server name,
+  // when the configuration has a session cache).
   [[nodiscard]] utils::Error StoreSession(const SessionState& s);
 
   // Ends the session; later calls fail.
@@ -152,7 +156,6 @@ class gnutlsQUICConn {
   friend struct gnutlsTrampolines;
 
   utils::Error initSession();
-  utils::Error configureClient(unsigned& flags);
   utils::Error handleMessage(tlsLevel level, std::span<const uint8_t> msg);
   utils::Error runHandshake();
   utils::Error fail(utils::Error err);
@@ -185,7 +188,7 @@ class gnutlsQUICConn {
   bool ticketsEnabled_ = false;
   // Client: the ClientHello offered 0-RTT.
   bool offeredEarlyData_ = false;
-  // Client: the saved session's ticket allowed 0-RTT and it is not over.
+  // Client: the server's answer to the offer was looked at.
   bool earlyDataChecked_ = false;
   // Server: the decision on 0-RTT for the ClientHello being processed.
   bool acceptEarlyData_ = false;
@@ -199,7 +202,6 @@ class gnutlsQUICConn {
   int sentAlert_ = -1;
   // Once the handshake failed, every later call returns this.
   utils::Error failed_;
-  utils::Context ctx_;
 
   mutable std::mutex stateMu_;
   TLSConnectionState state_;

@@ -90,7 +90,8 @@ struct TLSConfig {
   // Client: trust anchors; none means the system's.
   std::shared_ptr<const CertPool> RootCAs;
   // Application protocols (ALPN), in order of preference. QUIC requires a
-  // negotiated protocol.
+  // negotiated protocol: a handshake without one fails with
+  // no_application_protocol on either side.
   std::vector<std::string> NextProtos;
   // Client: where sessions for resumption and 0-RTT are kept; none means no
   // resumption.

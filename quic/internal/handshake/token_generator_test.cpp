@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quic/internal/protocol/protocol.h"
 #include "quic/internal/utils/check.h"
 #include "testing/hex.h"
 
@@ -95,6 +96,24 @@ TEST(TokenGenerator, TokensForTheSameInputDiffer) {
   EXPECT_NE(*a, *b);
   EXPECT_TRUE(g.DecodeToken(*a).has_value());
   EXPECT_TRUE(g.DecodeToken(*b).has_value());
+}
+
+TEST(TokenGenerator, SentTimeLetsTheServerExpireTokens) {
+  // A token sealed a day and a second ago, as a server with this key would
+  // have made it; the admission compares SentTime with TokenValidity.
+  const TokenProtectorKey key = testKey(8);
+  const auto made = std::chrono::system_clock::now() - protocol::TokenValidity - 1s;
+  token t;
+  t.RemoteAddr = encodeRemoteAddr(kIPv4);
+  t.Timestamp = std::chrono::duration_cast<std::chrono::nanoseconds>(made.time_since_epoch()).count();
+  t.RTT = 5000;
+  auto sealed = tokenProtector(key).NewToken(marshalToken(t));
+  ASSERT_TRUE(sealed.has_value());
+  auto d = NewTokenGenerator(key).DecodeToken(*sealed);
+  ASSERT_TRUE(d.has_value() && d->has_value());
+  EXPECT_EQ((*d)->SentTime.time_since_epoch(), made.time_since_epoch());
+  EXPECT_GT(std::chrono::system_clock::now() - (*d)->SentTime, protocol::TokenValidity);
+  EXPECT_EQ((*d)->RTT, 5ms);
 }
 
 TEST(TokenGenerator, AddressForms) {

@@ -36,8 +36,32 @@ std::string formatInstant(monotime::Time t) {
 uint64_t keyUpdateInterval() { return workingKeyUpdateInterval().load(std::memory_order_relaxed); }
 uint64_t SetKeyUpdateInterval(uint64_t v) { return workingKeyUpdateInterval().exchange(v); }
 
-updatableAEAD::updatableAEAD(const utils::RTTStats& rtt, std::shared_ptr<utils::Logger> l, protocol::Version v)
-    : rttStats(&rtt), logger(std::move(l)), version(v) {}
+updatableAEAD::updatableAEAD(const utils::RTTStats& rtt, qlogwriter::Recorder* q, std::shared_ptr<utils::Logger> l,
+                             protocol::Version v)
+    : rttStats(&rtt), qlogger(q), logger(std::move(l)), version(v) {}
+
+void updatableAEAD::traceKeyUpdated(qlog::KeyUpdateTrigger trigger) const {
+  for (qlog::KeyType t : {qlog::KeyTypeClient1RTT, qlog::KeyTypeServer1RTT}) {
+    qlogwriter::Record(qlogger, [&] {
+      qlog::KeyUpdated ev;
+      ev.Trigger = trigger;
+      ev.KeyType = t;
+      ev.KeyPhase = keyPhase;
+      return ev;
+    });
+  }
+}
+
+void updatableAEAD::traceKeysDiscarded(protocol::KeyPhase phase) const {
+  for (qlog::KeyType t : {qlog::KeyTypeClient1RTT, qlog::KeyTypeServer1RTT}) {
+    qlogwriter::Record(qlogger, [&] {
+      qlog::KeyDiscarded ev;
+      ev.KeyType = t;
+      ev.KeyPhase = phase;
+      return ev;
+    });
+  }
+}
 
 void updatableAEAD::setAEADParameters(const cipherSuite& s) {
   nonceBuf.fill(0);
@@ -80,6 +104,7 @@ void updatableAEAD::rollKeys() {
   if (prevRcvAEAD) {
     PLEXORA_DEBUGF(*logger, "Dropping key phase %llu ahead of scheduled time. Drop time was: %s",
                    static_cast<unsigned long long>(keyPhase - 1), formatInstant(prevRcvAEADExpiry).c_str());
+    traceKeysDiscarded(keyPhase - 1);
     prevRcvAEADExpiry = monotime::Time();
   }
   keyPhase++;
@@ -109,6 +134,7 @@ void updatableAEAD::dropPreviousKey() {
   PLEXORA_DEBUGF(*logger, "Dropping key phase %llu", static_cast<unsigned long long>(keyPhase - 1));
   prevRcvAEAD.reset();
   prevRcvAEADExpiry = monotime::Time();
+  traceKeysDiscarded(keyPhase - 1);
 }
 
 protocol::PacketNumber updatableAEAD::DecodePacketNumber(protocol::PacketNumber wirePN,
@@ -171,6 +197,7 @@ utils::Result<std::span<uint8_t>> updatableAEAD::openInternal(std::span<uint8_t>
   rollKeys();
   PLEXORA_DEBUGF(*logger, "Peer updated keys to %llu", static_cast<unsigned long long>(keyPhase));
   startKeyDropTimer(rcvTime);
+  traceKeyUpdated(qlog::KeyUpdateRemote);
   firstRcvdWithCurrentKey = pn;
   return plaintext;
 }
@@ -228,7 +255,10 @@ bool updatableAEAD::shouldInitiateKeyUpdate() const {
 }
 
 protocol::KeyPhaseBit updatableAEAD::KeyPhase() {
-  if (shouldInitiateKeyUpdate()) rollKeys();
+  if (shouldInitiateKeyUpdate()) {
+    rollKeys();
+    traceKeyUpdated(qlog::KeyUpdateLocal);
+  }
   return protocol::Bit(keyPhase);
 }
 

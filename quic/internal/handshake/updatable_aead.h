@@ -22,6 +22,8 @@
 #include "quic/internal/protocol/version.h"
 #include "quic/internal/utils/log.h"
 #include "quic/internal/utils/rtt_stats.h"
+#include "quic/qlog/event.h"
+#include "quic/qlogwriter/qlogwriter.h"
 
 namespace quic::handshake {
 
@@ -36,8 +38,12 @@ uint64_t SetKeyUpdateInterval(uint64_t v);
 
 class updatableAEAD final : public ShortHeaderSealer, public ShortHeaderOpener {
  public:
-  // rttStats must outlive this object.
-  updatableAEAD(const utils::RTTStats& rttStats, std::shared_ptr<utils::Logger> logger, protocol::Version v);
+  // rttStats and qlogger (optional) must outlive this object.
+  updatableAEAD(const utils::RTTStats& rttStats, qlogwriter::Recorder* qlogger, std::shared_ptr<utils::Logger> logger,
+                protocol::Version v);
+  // Without tracing.
+  updatableAEAD(const utils::RTTStats& rttStats, std::shared_ptr<utils::Logger> logger, protocol::Version v)
+      : updatableAEAD(rttStats, nullptr, std::move(logger), v) {}
 
   // The first 1-RTT receive and send secrets (each installed once).
   void SetReadKey(const cipherSuite& suite, std::span<const uint8_t> trafficSecret);
@@ -77,6 +83,8 @@ class updatableAEAD final : public ShortHeaderSealer, public ShortHeaderOpener {
   void rollKeys();
   void startKeyDropTimer(monotime::Time now);
   void dropPreviousKey();
+  void traceKeyUpdated(qlog::KeyUpdateTrigger trigger) const;
+  void traceKeysDiscarded(protocol::KeyPhase phase) const;
   utils::Result<std::span<uint8_t>> openInternal(std::span<uint8_t> dst, std::span<const uint8_t> src,
                                                  monotime::Time rcvTime, protocol::PacketNumber pn,
                                                  protocol::KeyPhaseBit kp, std::span<const uint8_t> ad);
@@ -115,6 +123,7 @@ class updatableAEAD final : public ShortHeaderSealer, public ShortHeaderOpener {
   std::unique_ptr<headerProtector> headerEncrypter;
 
   const utils::RTTStats* rttStats;
+  qlogwriter::Recorder* qlogger;
   std::shared_ptr<utils::Logger> logger;
   protocol::Version version;
 

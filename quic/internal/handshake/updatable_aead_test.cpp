@@ -5,7 +5,9 @@
 #include <string>
 
 #include "quic/internal/qerr/errors.h"
+#include "quic/qlog/event.h"
 #include "testing/hex.h"
+#include "testing/recorder.h"
 
 namespace quic::handshake {
 namespace {
@@ -27,8 +29,8 @@ class UpdatableAEADTest : public ::testing::TestWithParam<uint16_t> {
  protected:
   UpdatableAEADTest()
       : logger(utils::NewLogger(utils::LogLevelNothing)),
-        client(rtt, logger, protocol::Version1),
-        server(rtt, logger, protocol::Version1) {
+        client(rtt, &clientTrace, logger, protocol::Version1),
+        server(rtt, &serverTrace, logger, protocol::Version1) {
     const cipherSuite& suite = getCipherSuite(GetParam());
     const std::vector<uint8_t> c2s(HashSize(suite.Hash), 0x11);
     const std::vector<uint8_t> s2c(HashSize(suite.Hash), 0x22);
@@ -64,6 +66,8 @@ class UpdatableAEADTest : public ::testing::TestWithParam<uint16_t> {
   }
 
   utils::RTTStats rtt;
+  testing::EventRecorder clientTrace;
+  testing::EventRecorder serverTrace;
   std::shared_ptr<utils::Logger> logger;
   updatableAEAD client;
   updatableAEAD server;
@@ -110,6 +114,17 @@ TEST_P(UpdatableAEADTest, FirstUpdateAfterOneHundredPacketsThenPeerFollows) {
   Packet answer = seal(server, spn++);
   EXPECT_EQ(answer.kp, KeyPhaseOne);
   ASSERT_TRUE(open(client, answer, now).has_value());
+
+  auto local = clientTrace.Events<qlog::KeyUpdated>();
+  ASSERT_EQ(local.size(), 2u);
+  EXPECT_EQ(local[0]->Trigger, qlog::KeyUpdateLocal);
+  EXPECT_EQ(local[0]->KeyType, qlog::KeyTypeClient1RTT);
+  EXPECT_EQ(local[1]->KeyType, qlog::KeyTypeServer1RTT);
+  EXPECT_EQ(local[1]->KeyPhase, 1u);
+  auto remote = serverTrace.Events<qlog::KeyUpdated>();
+  ASSERT_EQ(remote.size(), 2u);
+  EXPECT_EQ(remote[0]->Trigger, qlog::KeyUpdateRemote);
+  EXPECT_EQ(remote[0]->KeyPhase, 1u);
 }
 
 TEST_P(UpdatableAEADTest, LaterUpdatesNeedAnAckInThePhaseAndTheInterval) {
@@ -143,9 +158,13 @@ TEST_P(UpdatableAEADTest, ReorderedOldPhasePacketOpensUntilThreePTO) {
   const monotime::Duration pto = rtt.PTO(true);
   Packet late2 = late;
   ASSERT_TRUE(open(server, late2, now + 3 * pto).has_value());
+  EXPECT_TRUE(serverTrace.Events<qlog::KeyDiscarded>().empty());
   auto dropped = open(server, late, now + 3 * pto + 1ns);
   ASSERT_FALSE(dropped.has_value());
   EXPECT_EQ(dropped.error(), ErrKeysDropped());
+  auto discarded = serverTrace.Events<qlog::KeyDiscarded>();
+  ASSERT_EQ(discarded.size(), 2u);
+  EXPECT_EQ(discarded[0]->KeyPhase, 0u);
   // The current phase is unaffected.
   ASSERT_TRUE(open(server, seal(client, cpn++), now + 3 * pto + 1ms).has_value());
 }
@@ -160,7 +179,7 @@ TEST_P(UpdatableAEADTest, SecondPeerUpdateBeforeWeSentIsAnError) {
   const cipherSuite& suite = getCipherSuite(GetParam());
   std::vector<uint8_t> secret(HashSize(suite.Hash), 0x11);
   for (int i = 0; i < 2; ++i) secret = hkdfExpandLabel(suite.Hash, secret, {}, "quic ku", secret.size());
-  updatableAEAD phase2(rtt, logger, protocol::Version1);
+  updatableAEAD phase2(rtt, nullptr, logger, protocol::Version1);
   phase2.SetWriteKey(suite, secret);
   Packet p = seal(phase2, cpn++);
   ASSERT_EQ(p.kp, KeyPhaseZero);
