@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "quic/closed_conn.h"
 #include "quic/internal/utils/rand.h"
 #include "quic/internal/utils/text.h"
 #include "quic/internal/wire/header.h"
@@ -13,41 +14,6 @@
 namespace quic {
 
 namespace {
-
-// The handlers that answer for a closed connection while its IDs stay
-// routable: late packets of a connection we closed get its CONNECTION_CLOSE
-// again on the 1st, 2nd, 4th, 8th ... packet (RFC 9000 section 10.2.1 asks
-// for a limited rate); those of a connection the peer closed get nothing.
-class closedLocalHandler final : public packetHandler {
- public:
-  using sendFunc = std::function<void(const utils::NetAddr&, const packetInfo&)>;
-  closedLocalHandler(sendFunc send, std::shared_ptr<utils::Logger> logger)
-      : send_(std::move(send)), logger_(std::move(logger)) {}
-
-  void handlePacket(receivedPacket p) override {
-    const uint32_t n = counter_.fetch_add(1, std::memory_order_relaxed) + 1;
-    const utils::NetAddr remote = p.remoteAddr;
-    const packetInfo info = p.info;
-    p = receivedPacket{};  // lets go of the buffer
-    if ((n & (n - 1)) != 0) return;
-    PLEXORA_DEBUGF(*logger_, "Received %u packets after sending CONNECTION_CLOSE. Retransmitting.", n);
-    send_(remote, info);
-  }
-  void closeWithTransportError(qerr::TransportErrorCode) override {}
-  void destroy(const utils::Error&) override {}
-
- private:
-  std::atomic<uint32_t> counter_{0};
-  sendFunc send_;
-  std::shared_ptr<utils::Logger> logger_;
-};
-
-class closedRemoteHandler final : public packetHandler {
- public:
-  void handlePacket(receivedPacket) override {}
-  void closeWithTransportError(qerr::TransportErrorCode) override {}
-  void destroy(const utils::Error&) override {}
-};
 
 std::string joinIDs(const std::vector<protocol::ConnectionID>& ids) {
   std::string s = "[";
@@ -154,8 +120,8 @@ void Transport::doInit(bool allowZeroLengthConnIDs) {
     connIDGenerator_ = std::make_shared<protocol::DefaultConnectionIDGenerator>(connIDLen_);
   }
   statelessResetter_ = std::make_shared<statelessResetter>(StatelessResetKey);
-  resetSender_ = std::make_unique<statelessResetSender>(statelessResetter_, static_cast<size_t>(connIDLen_),
-                                                        static_cast<statelessResetConn&>(*this), logger_);
+  resetSender_ =
+      std::make_unique<statelessResetSender>(statelessResetter_, static_cast<size_t>(connIDLen_), *conn_, logger_);
   initDone_ = true;
   readThread_ = std::thread([this] { runReadLoop(); });
   sendThread_ = std::thread([this] { runSendQueue(); });
@@ -350,11 +316,6 @@ std::function<void(utils::Error)> Transport::resetTokenDestroyer(const protocol:
   return [h = it->second](utils::Error err) { h->destroy(err); };
 }
 
-utils::Error Transport::WriteStatelessReset(std::span<const uint8_t> b, const utils::NetAddr& addr,
-                                            std::span<const uint8_t> oob) {
-  return conn_->WritePacket(b, addr, oob, 0, protocol::ECNUnsupported).err;
-}
-
 // ---- The send thread.
 
 void Transport::runSendQueue() {
@@ -366,10 +327,7 @@ void Transport::runSendQueue() {
       const controlMessages oob = cp->info.OOB();
       (void)conn_->WritePacket(cp->payload, cp->addr, oob.Bytes(), 0, protocol::ECNUnsupported);
     }
-    while (auto p = statelessResetQueue_.TryPop()) {
-      const controlMessages oob = p->info.OOB();
-      resetSender_->sendStatelessReset(std::move(p->buffer), p->data, p->remoteAddr, oob.Bytes());
-    }
+    while (auto p = statelessResetQueue_.TryPop()) resetSender_->sendStatelessReset(std::move(*p));
     deadline = runDueExpiries(monotime::Now());
     if (listening_.IsSet()) break;
   }
@@ -452,14 +410,14 @@ void Transport::ReplaceWithClosed(std::vector<protocol::ConnectionID> ids, std::
   std::shared_ptr<packetHandler> h;
   if (!connClose.empty()) {
     auto datagram = std::make_shared<const std::vector<uint8_t>>(std::move(connClose));
-    h = std::make_shared<closedLocalHandler>(
+    h = newClosedLocalConn(
         [this, datagram](const utils::NetAddr& addr, const packetInfo& info) {
           closePacket cp{*datagram, addr, info};
           (void)closeQueue_.TryPush(cp);  // a full queue drops the resend
         },
         logger_);
   } else {
-    h = std::make_shared<closedRemoteHandler>();
+    h = newClosedRemoteConn();
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);

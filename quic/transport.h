@@ -106,7 +106,7 @@ class packetHandlerRegistry : public connRunner {
 // refuses the client with CONNECTION_REFUSED.
 using ConnContextFunc = std::function<utils::Result<utils::Context>(const utils::Context&, const ClientInfo&)>;
 
-class Transport final : public packetHandlerRegistry, private resetTokenTable, private statelessResetConn {
+class Transport final : public packetHandlerRegistry, private resetTokenTable {
  public:
   Transport() = default;
   ~Transport();
@@ -227,9 +227,6 @@ class Transport final : public packetHandlerRegistry, private resetTokenTable, p
 
   // resetTokenTable
   std::function<void(utils::Error)> resetTokenDestroyer(const protocol::StatelessResetToken& token) override;
-  // statelessResetConn
-  utils::Error WriteStatelessReset(std::span<const uint8_t> b, const utils::NetAddr& addr,
-                                   std::span<const uint8_t> oob) override;
 
   struct tokenHash {
     size_t operator()(const protocol::StatelessResetToken& t) const noexcept;
