@@ -287,8 +287,10 @@ ConnPair::ConnPair(SimOptions opts) : opts_(std::move(opts)) {
   (void)server_.runner->Add(clientDest, s);
   (void)server_.runner->Add(serverConnID_, s);
 
-  for (auto [side, sc] : {std::pair<Side*, std::shared_ptr<LinkSendConn>>{&client_, clientConn},
-                          std::pair<Side*, std::shared_ptr<LinkSendConn>>{&server_, serverConn}}) {
+  for (const auto& entry : {std::pair<Side*, std::shared_ptr<LinkSendConn>>{&client_, clientConn},
+                             std::pair<Side*, std::shared_ptr<LinkSendConn>>{&server_, serverConn}}) {
+    Side* side = entry.first;
+    const std::shared_ptr<LinkSendConn> sc = entry.second;
     connLoopAccess::SetClock(*side->conn, clock);
     connLoopAccess::ReplaceSendQueue(*side->conn, [sc](utils::WakeSet& w, uint64_t bit) {
       return std::make_unique<simSendQueue>(sc, w, bit);
@@ -433,6 +435,7 @@ bool ConnPair::RunUntil(const std::function<bool()>& pred, monotime::Duration li
   const monotime::Time end = now_ + limit;
   const auto realEnd = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   uint64_t budget = maxSteps;
+  monotime::Time retriedAt;
   // Turns both loops until neither has anything to do at this instant.
   auto settle = [&] {
     while (budget > 0) {
@@ -445,7 +448,9 @@ bool ConnPair::RunUntil(const std::function<bool()>& pred, monotime::Duration li
   while (budget > 0 && std::chrono::steady_clock::now() < realEnd) {
     settle();
     if (pred()) return true;
-    if (BothFinished()) break;
+    // After both loops ended, datagrams in flight still reach the
+    // closed-connection handlers.
+    if (BothFinished() && inflight_.empty()) break;
     // What the predicate did (a stream write, say) is handled at this
     // instant; it is not asked again before the next delivery or jump.
     settle();
@@ -464,6 +469,17 @@ bool ConnPair::RunUntil(const std::function<bool()>& pred, monotime::Duration li
     if (!inflight_.empty()) consider(inflight_.front().at);
     for (const Side* s : {&client_, &server_}) {
       if (s->hasPlan && !s->finished) consider(s->plan.deadline);
+    }
+    // The stream helpers give up after a moment of real time, and a busy
+    // machine can make one give up too early; before a long jump, ask
+    // again, so that such a miss does not decide the test.
+    if ((next.IsZero() || next - now_ > std::chrono::milliseconds(50)) && !retriedAt.Equal(now_)) {
+      retriedAt = now_;
+      for (int retry = 0; retry < 3; ++retry) {
+        if (pred()) return true;
+        settle();
+      }
+      continue;
     }
     if (next.IsZero() || end.Before(next)) {
       now_ = monotime::Max(now_, end);
