@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "quic/internal/qerr/errors.h"
+#include "quic/internal/utils/byte_writer.h"
 #include "quic/internal/wire/version_negotiation.h"
 #include "quic/qlog/event.h"
 #include "quic/stateless_resetter.h"
@@ -679,6 +680,325 @@ TEST(Connection, PacketsBeforeTheirKeysAreQueuedUpTo32) {
     EXPECT_EQ(connLoopAccess::UndecryptablePackets(*pair.Server().conn), 0u);
   }
   EXPECT_EQ(GetPacketBufferPoolStats().outstanding, before.outstanding);
+}
+
+
+// ---- Frame dispatch, on a connection after its handshake.
+
+std::vector<uint8_t> frames(std::initializer_list<const wire::Frame*> fs, size_t padding = 0) {
+  std::vector<uint8_t> b;
+  utils::ByteWriter w(b);
+  for (const wire::Frame* f : fs) EXPECT_FALSE(f->Append(w, protocol::Version1));
+  b.insert(b.end(), padding, 0);
+  return b;
+}
+
+class consumingHandler final : public ExtensionFrameHandler {
+ public:
+  explicit consumingHandler(size_t n) : n_(n) {}
+  Result HandleFrame(const ExtensionFrameContext& ctx) override {
+    seen = ctx.FrameType;
+    return {std::min(n_, ctx.Data.size() + (n_ > ctx.Data.size() ? 1 : 0)), {}};
+  }
+  uint64_t seen = 0;
+
+ private:
+  size_t n_;
+};
+
+struct frameCase {
+  const char* name;
+  bool atServer;
+  std::function<void(SimOptions&)> configure;
+  std::function<std::vector<uint8_t>(ConnPair&, Conn&)> payload;
+  bool ackEliciting;
+  bool nonProbing;
+  // Empty: no error; else the error's text.
+  std::string err;
+};
+
+class FrameDispatch : public ::testing::TestWithParam<frameCase> {};
+
+TEST_P(FrameDispatch, Cases) {
+  const frameCase& c = GetParam();
+  SimOptions o;
+  if (c.configure) c.configure(o);
+  ConnPair pair(o);
+  ASSERT_TRUE(pair.RunUntil([&] { return pair.HandshakeComplete(); }, 5s));
+  pair.RunFor(200ms);
+  Conn& conn = *(c.atServer ? pair.Server() : pair.Client()).conn;
+  const std::vector<uint8_t> payload = c.payload(pair, conn);
+  const connLoopAccess::Frames r = connLoopAccess::HandleFrames(conn, payload, protocol::Encryption1RTT);
+  if (c.err.empty()) {
+    EXPECT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.isAckEliciting, c.ackEliciting);
+    EXPECT_EQ(r.isNonProbing, c.nonProbing);
+  } else {
+    EXPECT_EQ(r.err.Text(), c.err);
+  }
+}
+
+const wire::AckFrame* ackOfLargestSent(Conn& conn) {
+  static wire::AckFrame ack;
+  const ackhandler::packetNumberSpace* space =
+      connLoopAccess::SentPacketHandler(conn).AppDataSpace(protocol::InvalidPathID);
+  const protocol::PacketNumber pn = space != nullptr ? space->largestSent : 0;
+  ack.Reset();
+  ack.AckRanges = {wire::AckRange{pn, pn}};
+  return &ack;
+}
+
+std::vector<uint8_t> datagramFrame(size_t n) {
+  wire::DatagramFrame f(false, std::vector<uint8_t>(n, 0xdd));
+  return frames({&f});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FrameDispatch,
+    ::testing::Values(
+        frameCase{"AckAndPaddingIsNotAckEliciting", false, nullptr,
+                  [](ConnPair&, Conn& c) { return frames({ackOfLargestSent(c)}, 20); }, false, true, ""},
+        frameCase{"PathChallengeAndPaddingIsProbing", true, nullptr,
+                  [](ConnPair&, Conn&) {
+                    wire::PathChallengeFrame f({1, 2, 3, 4, 5, 6, 7, 8});
+                    return frames({&f}, 100);
+                  },
+                  true, false, ""},
+        frameCase{"PingIsAckElicitingAndNonProbing", true, nullptr,
+                  [](ConnPair&, Conn&) {
+                    wire::PingFrame f;
+                    return frames({&f});
+                  },
+                  true, true, ""},
+        frameCase{"DatagramWithoutSupport", true, nullptr, [](ConnPair&, Conn&) { return datagramFrame(10); }, false,
+                  false, "FRAME_ENCODING_ERROR (local) (frame type: 0x30): unknown frame type"},
+        frameCase{"DatagramOfMaximumSize", true, [](SimOptions& o) { o.ServerConfig.EnableDatagrams = true; },
+                  [](ConnPair&, Conn&) { return datagramFrame(16382); }, true, true, ""},
+        frameCase{"DatagramTooLarge", true, [](SimOptions& o) { o.ServerConfig.EnableDatagrams = true; },
+                  [](ConnPair&, Conn&) { return datagramFrame(16383); }, false, false,
+                  "PROTOCOL_VIOLATION (local): DATAGRAM frame too large"},
+        frameCase{"ExtensionFrameConsumingNothing", true,
+                  [](SimOptions& o) { o.ServerConfig.ExtensionFrameHandler = std::make_shared<consumingHandler>(0); },
+                  [](ConnPair&, Conn&) { return std::vector<uint8_t>{0x40, 0x77, 1, 2, 3}; }, false, false,
+                  "FRAME_ENCODING_ERROR (local) (frame type: 0x77): invalid custom frame length"},
+        frameCase{"ExtensionFrameConsumingItsBytes", true,
+                  [](SimOptions& o) { o.ServerConfig.ExtensionFrameHandler = std::make_shared<consumingHandler>(3); },
+                  [](ConnPair&, Conn&) { return std::vector<uint8_t>{0x40, 0x77, 1, 2, 3, 0x01}; }, true, true, ""},
+        frameCase{"ExtensionFrameConsumingTooMuch", true,
+                  [](SimOptions& o) { o.ServerConfig.ExtensionFrameHandler = std::make_shared<consumingHandler>(9); },
+                  [](ConnPair&, Conn&) { return std::vector<uint8_t>{0x40, 0x77, 1, 2, 3}; }, false, false,
+                  "FRAME_ENCODING_ERROR (local) (frame type: 0x77): invalid custom frame length"},
+        frameCase{"HandshakeDoneAtTheServer", true, nullptr,
+                  [](ConnPair&, Conn&) {
+                    wire::HandshakeDoneFrame f;
+                    return frames({&f});
+                  },
+                  false, false, "PROTOCOL_VIOLATION (local): received a HANDSHAKE_DONE frame"},
+        frameCase{"SecondHandshakeDoneAtTheClient", false, nullptr,
+                  [](ConnPair&, Conn&) {
+                    wire::HandshakeDoneFrame f;
+                    return frames({&f});
+                  },
+                  true, true, ""},
+        frameCase{"NewTokenAtTheServer", true, nullptr,
+                  [](ConnPair&, Conn&) {
+                    wire::NewTokenFrame f({1, 2, 3});
+                    return frames({&f});
+                  },
+                  false, false, "PROTOCOL_VIOLATION (local): received NEW_TOKEN frame from the client"},
+        frameCase{"UnexpectedPathResponse", false, nullptr,
+                  [](ConnPair&, Conn&) {
+                    wire::PathResponseFrame f({1, 2, 3, 4, 5, 6, 7, 8});
+                    return frames({&f});
+                  },
+                  false, false, "PROTOCOL_VIOLATION (local): unexpected PATH_RESPONSE frame"},
+        frameCase{"PeerTransportClose", false, nullptr,
+                  [](ConnPair&, Conn&) {
+                    wire::ConnectionCloseFrame f(false, qerr::StreamLimitError, 0x08, "limits");
+                    return frames({&f});
+                  },
+                  false, false, "STREAM_LIMIT_ERROR (remote) (frame type: 0x8): limits"},
+        frameCase{"PeerApplicationClose", true, nullptr,
+                  [](ConnPair&, Conn&) {
+                    wire::ConnectionCloseFrame f(true, 0x99, 0, "app");
+                    return frames({&f});
+                  },
+                  false, false, qerr::ApplicationError(true, 0x99, "app").Text()}),
+    [](const ::testing::TestParamInfo<frameCase>& i) { return std::string(i.param.name); });
+
+// ---- Receive queue and batches, on connections that do not run.
+
+std::vector<uint8_t> otherVersionDatagram(uint8_t i) {
+  // A long header of an unknown version: parsed and dropped.
+  std::vector<uint8_t> d = {0xc0, 0x0a, 0x0a, 0x0a, 0x0a, 0, 0};
+  d.resize(50, i);
+  return d;
+}
+
+receivedPacket datagram(std::span<const uint8_t> bytes) {
+  receivedPacket p;
+  p.buffer = PacketBufferRef::New();
+  std::copy(bytes.begin(), bytes.end(), p.buffer->Storage().begin());
+  p.buffer->SetLen(bytes.size());
+  p.data = p.buffer->Data();
+  p.rcvTime = monotime::Now();
+  return p;
+}
+
+TEST(ConnectionReceive, QueueHoldsAtMost256AndAnUnstartedCloseLetsGo) {
+  const PacketBufferPoolStats before = GetPacketBufferPoolStats();
+  {
+    ConnPair pair(SimOptions{});
+    Conn& c = *pair.Server().conn;
+    for (int i = 0; i < 257; ++i) c.handlePacket(datagram(otherVersionDatagram(static_cast<uint8_t>(i))));
+    EXPECT_EQ(connLoopAccess::QueuedDatagrams(c), 256u);
+    size_t dos = 0;
+    for (const qlog::PacketDropped* ev : pair.Server().recorder->Events<qlog::PacketDropped>()) {
+      if (ev->Trigger == qlog::PacketDropDOSPrevention) ++dos;
+    }
+    EXPECT_EQ(dos, 1u);
+    const utils::Error refused = qerr::NewTransportError(qerr::ConnectionRefused, "");
+    c.closeUnstarted(refused);
+    EXPECT_EQ(connLoopAccess::QueuedDatagrams(c), 0u);
+    EXPECT_TRUE(c.Context().Done().IsSet());
+    EXPECT_TRUE(utils::Is(c.Context().Cause(), refused));
+    // Refused from now on.
+    c.handlePacket(datagram(otherVersionDatagram(1)));
+    EXPECT_EQ(connLoopAccess::QueuedDatagrams(c), 0u);
+  }
+  EXPECT_EQ(GetPacketBufferPoolStats().outstanding, before.outstanding);
+}
+
+TEST(ConnectionReceive, OneBatchHandles32Datagrams) {
+  ConnPair pair(SimOptions{});
+  Conn& c = *pair.Server().conn;
+  for (int i = 0; i < 40; ++i) c.handlePacket(datagram(otherVersionDatagram(static_cast<uint8_t>(i))));
+  (void)connLoopAccess::TryTake(c, connLoopAccess::bitReceivedPacket());
+  const connLoopAccess::Processed r = connLoopAccess::HandlePackets(c);
+  EXPECT_FALSE(r.err);
+  EXPECT_FALSE(r.wasProcessed);
+  EXPECT_EQ(connLoopAccess::QueuedDatagrams(c), 8u);
+  // The rest wait for the next turn, which the loop is woken for.
+  EXPECT_TRUE(connLoopAccess::Pending(c, connLoopAccess::bitReceivedPacket()));
+  size_t unexpected = 0;
+  for (const qlog::PacketDropped* ev : pair.Server().recorder->Events<qlog::PacketDropped>()) {
+    if (ev->Trigger == qlog::PacketDropUnsupportedVersion) ++unexpected;
+  }
+  EXPECT_EQ(unexpected, 32u);
+}
+
+TEST(ConnectionReceive, ZeroRTTAtTheClientIsDroppedUndecrypted) {
+  ConnPair pair(SimOptions{});
+  Conn& c = *pair.Client().conn;
+  // A 0-RTT long header (type 1) for the client's ID.
+  std::vector<uint8_t> d = {0xd0, 0, 0, 0, 1, 4, 0xc0, 0xc1, 0xc2, 0xc3, 0, 0x40, 0x20};
+  d.resize(50, 0);
+  c.handlePacket(datagram(d));
+  EXPECT_FALSE(connLoopAccess::HandlePackets(c).err);
+  size_t unexpected = 0;
+  for (const qlog::PacketDropped* ev : pair.Client().recorder->Events<qlog::PacketDropped>()) {
+    if (ev->Trigger == qlog::PacketDropUnexpectedPacket && ev->Header.PacketType == qlog::PacketType0RTT) ++unexpected;
+  }
+  EXPECT_EQ(unexpected, 1u);
+}
+
+// ---- Transport parameters.
+
+wire::TransportParameters peerParams(const protocol::ConnectionID& initialSrc) {
+  wire::TransportParameters p;
+  p.InitialSourceConnectionID = initialSrc;
+  p.InitialMaxData = 1 << 20;
+  p.MaxUDPPayloadSize = 1452;
+  p.ActiveConnectionIDLimit = 4;
+  return p;
+}
+
+TEST(ConnectionTransportParameters, ClientChecksTheHandshakeConnectionIDs) {
+  struct tc {
+    const char* name;
+    std::function<void(wire::TransportParameters&, ConnPair&)> edit;
+    std::string err;
+  };
+  const std::vector<tc> cases = {
+      {"InitialSourceMismatch",
+       [](wire::TransportParameters& p, ConnPair& pair) {
+         p.InitialSourceConnectionID = pair.ServerConnID();
+         p.OriginalDestinationConnectionID = pair.OriginalDestConnID();
+       },
+       "TRANSPORT_PARAMETER_ERROR (local): expected initial_source_connection_id to equal d0d1d2d3d4d5d6d7, is "
+       "5051525354555657"},
+      {"OriginalDestinationMismatch",
+       [](wire::TransportParameters& p, ConnPair&) {
+         p.OriginalDestinationConnectionID = protocol::ParseConnectionID(std::vector<uint8_t>{1, 2, 3, 4});
+       },
+       "TRANSPORT_PARAMETER_ERROR (local): expected original_destination_connection_id to equal d0d1d2d3d4d5d6d7, "
+       "is 01020304"},
+      {"RetrySourceWithoutRetry",
+       [](wire::TransportParameters& p, ConnPair& pair) {
+         p.OriginalDestinationConnectionID = pair.OriginalDestConnID();
+         p.RetrySourceConnectionID = pair.ServerConnID();
+       },
+       "TRANSPORT_PARAMETER_ERROR (local): received retry_source_connection_id, although no Retry was performed"},
+      {"Valid", [](wire::TransportParameters& p,
+                   ConnPair& pair) { p.OriginalDestinationConnectionID = pair.OriginalDestConnID(); },
+       ""},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnPair pair(SimOptions{});
+    // Before the server's first packet the client expects its own choice.
+    wire::TransportParameters p = peerParams(pair.OriginalDestConnID());
+    c.edit(p, pair);
+    const utils::Error err = connLoopAccess::HandleTransportParameters(*pair.Client().conn, p);
+    EXPECT_EQ(err ? err.Text() : "", c.err);
+  }
+}
+
+TEST(ConnectionTransportParameters, IdleTimeoutAndKeepAliveInterval) {
+  struct tc {
+    monotime::Duration ours, peers, keepAlive;
+    monotime::Duration idle, interval;
+  };
+  for (const tc& c : std::vector<tc>{{30s, 0s, 0s, 30s, 0s},
+                                     {30s, 10s, 20s, 10s, 5s},
+                                     {30s, 60s, 20s, 30s, 15s},
+                                     {8s, 10s, 2s, 8s, 2s}}) {
+    SimOptions o;
+    o.ServerConfig.MaxIdleTimeout = c.ours;
+    o.ServerConfig.KeepAlivePeriod = c.keepAlive;
+    ConnPair pair(o);
+    wire::TransportParameters p = peerParams(pair.ClientConnID());
+    p.MaxIdleTimeout = c.peers;
+    Conn& server = *pair.Server().conn;
+    ASSERT_FALSE(connLoopAccess::HandleTransportParameters(server, p));
+    EXPECT_EQ(connLoopAccess::IdleTimeout(server), c.idle);
+    EXPECT_EQ(connLoopAccess::KeepAliveInterval(server), c.interval);
+    // The server applies them at once and is ready for early data.
+    EXPECT_TRUE(server.earlyConnReady().IsSet());
+  }
+}
+
+TEST(ConnectionTransportParameters, StateReportsNoSupportBeforeTheParameters) {
+  ConnPair pair(SimOptions{});
+  const ConnectionState before = pair.Client().conn->ConnectionState();
+  EXPECT_FALSE(before.SupportsDatagrams);
+  EXPECT_FALSE(before.SupportsMultipath);
+  EXPECT_FALSE(before.SupportsStreamResetPartialDelivery);
+  wire::TransportParameters p = peerParams(pair.ClientConnID());
+  p.MaxDatagramFrameSize = 1200;
+  p.EnableResetStreamAt = true;
+  ASSERT_FALSE(connLoopAccess::HandleTransportParameters(*pair.Server().conn, p));
+  const ConnectionState after = pair.Server().conn->ConnectionState();
+  EXPECT_TRUE(after.SupportsDatagrams);
+  EXPECT_TRUE(after.SupportsStreamResetPartialDelivery);
+  EXPECT_FALSE(after.SupportsMultipath);
+}
+
+TEST(ConnectionTransportParameters, ServerWithoutTokenStartsWithRTTZero) {
+  ConnPair pair(SimOptions{});
+  EXPECT_EQ(connLoopAccess::RTTStats(*pair.Server().conn).SmoothedRTT(), 0s);
+  EXPECT_EQ(connLoopAccess::RTTStats(*pair.Server().conn).LatestRTT(), 0s);
+  EXPECT_EQ(connLoopAccess::RTTStats(*pair.Client().conn).SmoothedRTT(), 100ms);
 }
 
 }  // namespace
