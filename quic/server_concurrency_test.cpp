@@ -19,63 +19,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::connIDOfLen;
+using testing::clientTLS;
 using testing::eventually;
-
-const char* const kALPN = "braidtrail";
-
-utils::Context within(monotime::Duration d) { return utils::WithTimeout(utils::Context::Background(), d).Ctx; }
-
-// A client connection on a Transport of its own, dialled the way the
-// client's dialer does it.
-struct loopbackClient {
-  std::unique_ptr<Transport> tr = std::make_unique<Transport>();
-  std::shared_ptr<wrappedConn> w;
-  std::thread loop;
-
-  utils::Error dial(const utils::NetAddr& server, const handshake::TLSConfig& tls) {
-    auto sock = ListenUDP(*utils::NetAddr::ParseUDP("127.0.0.1:0"));
-    if (!sock) return sock.error();
-    tr->Conn = *sock;
-    tr->setSingleUse();
-    if (utils::Error err = tr->init(true)) return err;
-    auto logger = utils::DefaultLogger().WithPrefix("client");
-    auto sc = newSendConn(tr->rawConnection(), server, packetInfo{}, logger);
-    auto dest = protocol::GenerateConnectionID(8);
-    auto src = tr->connIDGenerator()->GenerateConnectionID();
-    if (!dest || !src) return utils::NewError("no connection ID");
-    auto conf = populateConfig(nullptr);
-    auto tlsConf = std::make_shared<const handshake::TLSConfig>(tls);
-    utils::Error err = tr->addDialedConn(*src, [&] {
-      w = newClientConnection(utils::Context::Background(), sc, tr.get(), *dest, *src, tr->connIDGenerator(),
-                              tr->resetter(), conf, tlsConf, 0, false, false, nullptr, logger, protocol::Version1);
-      return w;
-    });
-    if (err) return err;
-    loop = std::thread([c = w->conn()] { (void)c->run(); });
-    if (!w->conn()->HandshakeComplete().WaitUntil(monotime::Now() + 10s)) return utils::NewError("no handshake");
-    return {};
-  }
-  ~loopbackClient() {
-    if (w) (void)w->conn()->CloseWithError(0, "");
-    if (loop.joinable()) loop.join();
-    if (tr) (void)tr->Close();
-  }
-};
-
-handshake::TLSConfig serverTLS() {
-  handshake::TLSConfig t;
-  t.Certificates = {testing::LocalhostCert().Cert};
-  t.NextProtos = {kALPN};
-  return t;
-}
-
-handshake::TLSConfig clientTLS() {
-  handshake::TLSConfig t;
-  t.RootCAs = testing::LocalhostCert().Pool;
-  t.ServerName = "localhost";
-  t.NextProtos = {kALPN};
-  return t;
-}
+using testing::loopbackClient;
+using testing::serverTLS;
+using testing::within;
 
 // Reads s to its end (at most 10 s).
 std::vector<uint8_t> readAll(Stream& s, utils::Error& err) {
