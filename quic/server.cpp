@@ -34,6 +34,8 @@ void propagateCancel(const utils::Context& second, utils::CancelFunc first) {
   *holder = std::move(sub);
 }
 
+}  // namespace
+
 // "host:port" split at its last colon; brackets around the host removed.
 utils::Result<utils::NetAddr> resolveUDPAddr(std::string_view text) {
   if (auto a = utils::NetAddr::ParseUDP(text)) return *a;
@@ -70,8 +72,6 @@ utils::Result<utils::NetAddr> resolveUDPAddr(std::string_view text) {
   if (!a) return utils::Failure(a.error());
   return utils::NetAddr::UDP(a->IP(), port);
 }
-
-}  // namespace
 
 const utils::Error& errServerClosed() {
   static const utils::Error e = utils::MakeError<serverClosedError>();

@@ -298,6 +298,10 @@ class Listener {
   std::shared_ptr<Transport> transport_;  // set when the listener owns its Transport (ListenAddr)
 };
 
+// Resolves "host:port" (the host may be a name or an IP address, an IPv6
+// one in brackets) to a UDP address; IPv4 is preferred for a name.
+[[nodiscard]] utils::Result<utils::NetAddr> resolveUDPAddr(std::string_view text);
+
 // Binds a UDP socket to addr ("host:port"; the host may be a name) and
 // serves it with a Transport of its own, which closes the socket when the
 // listener is closed and its connections are gone. Errors: resolution and
