@@ -454,12 +454,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public packetHandl
   utils::CancelFunc ctxCancel_;
   utils::Latch handshakeCompleteChan_;
   utils::Latch earlyConnReadyChan_;
-  // The first close error wins. A mutex rather than atomic<shared_ptr>:
-  // libstdc++ 12 implements the latter with a lock bit ThreadSanitizer cannot
-  // see. closing_ lets the loop test for it without the lock.
-  mutable std::mutex closeErrMx_;
-  std::shared_ptr<const closeError> closeErr_;  // guarded by closeErrMx_
-  std::atomic<bool> closing_{false};
+  std::atomic<std::shared_ptr<const closeError>> closeErr_;
 
   std::shared_ptr<sendConn> conn_;
   connRunner* runner_ = nullptr;

@@ -147,7 +147,7 @@ bool Conn::finishTurn(uint64_t woken) {
     hardBlocked();
     return false;
   }
-  if (closing_.load(std::memory_order_acquire)) return true;
+  if (closeErr_.load(std::memory_order_acquire)) return true;
   blocked_ = blockModeNone;
   if (utils::Error err = triggerSending(now)) {
     recordCloseError(err, false);
@@ -162,11 +162,7 @@ bool Conn::finishTurn(uint64_t woken) {
 }
 
 utils::Error Conn::runFinish() {
-  std::shared_ptr<const closeError> recorded;
-  {
-    std::lock_guard<std::mutex> lock(closeErrMx_);
-    recorded = closeErr_;
-  }
+  std::shared_ptr<const closeError> recorded = closeErr_.load(std::memory_order_acquire);
   closeError ce = recorded ? *recorded : closeError{};
   (void)cryptoStreamHandler_->Close();
   stopSendQueue();
@@ -191,10 +187,9 @@ void Conn::releaseQueuedPackets(const utils::Error& err) {
 }
 
 void Conn::recordCloseError(const utils::Error& err, bool immediate) {
-  std::lock_guard<std::mutex> lock(closeErrMx_);
-  if (closeErr_) return;
-  closeErr_ = std::make_shared<const closeError>(closeError{err, immediate});
-  closing_.store(true, std::memory_order_release);
+  std::shared_ptr<const closeError> expected;
+  auto ce = std::make_shared<const closeError>(closeError{err, immediate});
+  (void)closeErr_.compare_exchange_strong(expected, std::move(ce), std::memory_order_acq_rel);
 }
 
 void Conn::recordPacketHandlingError(const utils::Error& err) {
