@@ -305,8 +305,11 @@ TEST(Connection, LargeTransferWithKeyUpdates) {
   };
   const std::set<std::string> client = triggers(*pair.Client().recorder);
   const std::set<std::string> server = triggers(*pair.Server().recorder);
+  // Both sides moved to a new key phase, one of them on its own (both may
+  // have started at once).
+  EXPECT_FALSE(client.empty());
+  EXPECT_FALSE(server.empty());
   EXPECT_TRUE(client.count("local_update") != 0 || server.count("local_update") != 0);
-  EXPECT_TRUE(client.count("remote_update") != 0 || server.count("remote_update") != 0);
   EXPECT_FALSE(pair.Client().finished);
   EXPECT_FALSE(pair.Server().finished);
 }
