@@ -454,7 +454,15 @@ class Conn final : public std::enable_shared_from_this<Conn>, public packetHandl
   utils::CancelFunc ctxCancel_;
   utils::Latch handshakeCompleteChan_;
   utils::Latch earlyConnReadyChan_;
-  std::atomic<std::shared_ptr<const closeError>> closeErr_;
+  // Under a mutex rather than in a std::atomic<std::shared_ptr>: libstdc++
+  // 12 releases that one's internal lock with a relaxed store after a load,
+  // which ThreadSanitizer reports as a race with the next store.
+  mutable std::mutex closeErrMu_;
+  std::shared_ptr<const closeError> closeErr_;  // guarded by closeErrMu_; set once
+  std::shared_ptr<const closeError> loadCloseErr() const {
+    std::lock_guard<std::mutex> lock(closeErrMu_);
+    return closeErr_;
+  }
 
   std::shared_ptr<sendConn> conn_;
   connRunner* runner_ = nullptr;

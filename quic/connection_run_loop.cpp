@@ -147,7 +147,7 @@ bool Conn::finishTurn(uint64_t woken) {
     hardBlocked();
     return false;
   }
-  if (closeErr_.load(std::memory_order_acquire)) return true;
+  if (loadCloseErr()) return true;
   blocked_ = blockModeNone;
   if (utils::Error err = triggerSending(now)) {
     recordCloseError(err, false);
@@ -162,7 +162,7 @@ bool Conn::finishTurn(uint64_t woken) {
 }
 
 utils::Error Conn::runFinish() {
-  std::shared_ptr<const closeError> recorded = closeErr_.load(std::memory_order_acquire);
+  std::shared_ptr<const closeError> recorded = loadCloseErr();
   closeError ce = recorded ? *recorded : closeError{};
   (void)cryptoStreamHandler_->Close();
   stopSendQueue();
@@ -187,9 +187,9 @@ void Conn::releaseQueuedPackets(const utils::Error& err) {
 }
 
 void Conn::recordCloseError(const utils::Error& err, bool immediate) {
-  std::shared_ptr<const closeError> expected;
   auto ce = std::make_shared<const closeError>(closeError{err, immediate});
-  (void)closeErr_.compare_exchange_strong(expected, std::move(ce), std::memory_order_acq_rel);
+  std::lock_guard<std::mutex> lock(closeErrMu_);
+  if (!closeErr_) closeErr_ = std::move(ce);
 }
 
 void Conn::recordPacketHandlingError(const utils::Error& err) {
