@@ -241,8 +241,13 @@ class fakeServerConn final : public serverConn {
     return unstarted_;
   }
   bool Running() const { return running_.IsSet(); }
-  // Ends the event loop as the connection itself would.
-  void End() { stop_.Set(); }
+  // Ends the event loop as the connection itself would, and waits (at most
+  // 5 s) until the loop has returned; the server starts the loop of every
+  // connection it did not refuse unstarted.
+  void End() {
+    stop_.Set();
+    if (!Unstarted()) (void)finished_.WaitUntil(monotime::Now() + std::chrono::seconds(5));
+  }
 
   void handlePacket(receivedPacket p) override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -264,6 +269,7 @@ class fakeServerConn final : public serverConn {
     running_.Set();
     stop_.Wait();
     args.ctxCancel(utils::NewError("connection ended"));
+    finished_.Set();
     return {};
   }
   utils::Latch& HandshakeComplete() override { return handshakeComplete_; }
@@ -288,6 +294,7 @@ class fakeServerConn final : public serverConn {
   utils::Latch earlyReady_;
   utils::Latch running_;
   utils::Latch stop_;
+  utils::Latch finished_;
 };
 
 // Collects the connections a server makes.
