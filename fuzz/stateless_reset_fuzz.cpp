@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -49,13 +50,18 @@ class table final : public resetTokenTable {
   }
 };
 
-class conn final : public statelessResetConn {
+class conn final : public rawConn {
  public:
-  utils::Error WriteStatelessReset(std::span<const uint8_t> b, const utils::NetAddr&,
-                                   std::span<const uint8_t>) override {
+  utils::Error Close() override { return {}; }
+  utils::NetAddr LocalAddr() const override { return {}; }
+  readPacketResult ReadPacket() override { return {{}, utils::NewError("not readable")}; }
+  utils::Error SetReadDeadline(std::chrono::system_clock::time_point) override { return {}; }
+  WriteResult WritePacket(std::span<const uint8_t> b, const utils::NetAddr&, std::span<const uint8_t>, uint16_t,
+                          protocol::ECN) override {
     written.emplace_back(b.begin(), b.end());
-    return {};
+    return {b.size(), {}};
   }
+  connCapabilities capabilities() const override { return {}; }
   std::vector<std::vector<uint8_t>> written;
 };
 
@@ -87,12 +93,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     conn c;
     statelessResetSender sender(resetter(), connIDLen, c, logger);
-    PacketBufferRef buf = PacketBufferRef::New();
-    const size_t n = std::min(d.size(), buf->Cap());
-    std::copy_n(d.begin(), n, buf->Storage().begin());
-    buf->SetLen(n);
-    const auto view = buf->Data();
-    sender.sendStatelessReset(std::move(buf), view, utils::NetAddr(), {});
+    receivedPacket p;
+    p.buffer = PacketBufferRef::New();
+    const size_t n = std::min(d.size(), p.buffer->Cap());
+    std::copy_n(d.begin(), n, p.buffer->Storage().begin());
+    p.buffer->SetLen(n);
+    p.data = p.buffer->Data();
+    sender.sendStatelessReset(std::move(p));
     auto connID = wire::ParseConnectionID(d.first(n), connIDLen);
     if (!connID) {
       Require(c.written.empty());

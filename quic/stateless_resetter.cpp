@@ -44,27 +44,28 @@ protocol::StatelessResetToken statelessResetter::GetStatelessResetToken(const pr
   return token;
 }
 
-statelessResetSender::statelessResetSender(std::shared_ptr<statelessResetter> resetter, size_t connIDLen,
-                                           statelessResetConn& conn, std::shared_ptr<utils::Logger> logger)
+statelessResetSender::statelessResetSender(std::shared_ptr<statelessResetter> resetter, size_t connIDLen, rawConn& conn,
+                                           std::shared_ptr<utils::Logger> logger)
     : resetter_(std::move(resetter)), connIDLen_(connIDLen), conn_(conn), logger_(std::move(logger)) {}
 
-void statelessResetSender::sendStatelessReset(PacketBufferRef buffer, std::span<const uint8_t> data,
-                                              const utils::NetAddr& remote, std::span<const uint8_t> oob) {
-  // The buffer goes back to its pool when this returns, on every path.
-  const PacketBufferRef held = std::move(buffer);
-  auto connID = wire::ParseConnectionID(data, connIDLen_);
+void statelessResetSender::sendStatelessReset(receivedPacket p) {
+  // p's buffer goes back to its pool when p goes out of scope, on every path.
+  auto connID = wire::ParseConnectionID(p.data, connIDLen_);
   if (!connID) {
-    logger_->Errorf("error parsing connection ID on packet from %s: %s", remote.String().c_str(),
+    logger_->Errorf("error parsing connection ID on packet from %s: %s", p.remoteAddr.String().c_str(),
                     connID.error().Text().c_str());
     return;
   }
   const protocol::StatelessResetToken token = resetter_->GetStatelessResetToken(*connID);
-  PLEXORA_DEBUGF(*logger_, "Sending stateless reset to %s (connection ID: %s). Token: %s", remote.String().c_str(),
-                 connID->String().c_str(), utils::SecretFingerprint(token).c_str());
+  PLEXORA_DEBUGF(*logger_, "Sending stateless reset to %s (connection ID: %s). Token: %s",
+                 p.remoteAddr.String().c_str(), connID->String().c_str(), utils::SecretFingerprint(token).c_str());
   std::array<uint8_t, protocol::MinStatelessResetSize> reset{};
   buildStatelessReset(token, reset);
-  if (utils::Error err = conn_.WriteStatelessReset(reset, remote, oob)) {
-    PLEXORA_DEBUGF(*logger_, "Error sending Stateless Reset to %s: %s", remote.String().c_str(), err.Text().c_str());
+  const controlMessages oob = p.info.OOB();
+  const WriteResult w = conn_.WritePacket(reset, p.remoteAddr, oob.Bytes(), 0, protocol::ECNUnsupported);
+  if (w.err) {
+    PLEXORA_DEBUGF(*logger_, "Error sending Stateless Reset to %s: %s", p.remoteAddr.String().c_str(),
+                   w.err.Text().c_str());
   }
 }
 

@@ -22,8 +22,7 @@
 #include "quic/internal/protocol/protocol.h"
 #include "quic/internal/utils/error.h"
 #include "quic/internal/utils/log.h"
-#include "quic/internal/utils/net_addr.h"
-#include "quic/packet_buffer.h"
+#include "quic/sys_conn.h"
 
 namespace quic {
 
@@ -54,40 +53,29 @@ class statelessResetter {
   gnutls_hmac_hd_t h_ = nullptr;  // guarded by mx_
 };
 
-// Where a stateless reset is written: the transport's socket.
-class statelessResetConn {
- public:
-  // Writes b to addr with the packet-info control bytes oob, without
-  // segmentation and without ECN mark.
-  [[nodiscard]] virtual utils::Error WriteStatelessReset(std::span<const uint8_t> b, const utils::NetAddr& addr,
-                                                         std::span<const uint8_t> oob) = 0;
-
- protected:
-  ~statelessResetConn() = default;
-};
-
 // Answers datagrams of unknown short-header connection IDs with resets.
 // Whether a datagram deserves one (a configured key, a size above
 // protocol::MinStatelessResetSize, room in the queue) is the transport's
-// decision; this only builds and writes the reset.
+// decision; this only builds and writes the reset. Runs on the transport's
+// send thread.
 class statelessResetSender {
  public:
-  // connIDLen: the length of our short-header connection IDs.
-  statelessResetSender(std::shared_ptr<statelessResetter> resetter, size_t connIDLen, statelessResetConn& conn,
+  // connIDLen: the length of our short-header connection IDs. conn: the
+  // transport's socket.
+  statelessResetSender(std::shared_ptr<statelessResetter> resetter, size_t connIDLen, rawConn& conn,
                        std::shared_ptr<utils::Logger> logger);
 
-  // Sends a reset of protocol::MinStatelessResetSize bytes to remote for the
-  // datagram `data`, from the local address the datagram arrived on (oob).
-  // `buffer` holds the datagram's bytes and is released on every exit. A
-  // datagram whose connection ID cannot be read gets no reset and an
-  // error-level log line; a write error is logged at debug level.
-  void sendStatelessReset(PacketBufferRef buffer, std::span<const uint8_t> data, const utils::NetAddr& remote,
-                          std::span<const uint8_t> oob);
+  // Sends a reset of protocol::MinStatelessResetSize bytes to the sender of
+  // p, from the local address p arrived on, without segmentation and ECN
+  // mark. p's buffer is released on every exit. A datagram whose connection
+  // ID cannot be read gets no reset and an error-level log line; a write
+  // error is logged at debug level.
+  void sendStatelessReset(receivedPacket p);
 
  private:
   std::shared_ptr<statelessResetter> resetter_;
   size_t connIDLen_;
-  statelessResetConn& conn_;
+  rawConn& conn_;
   std::shared_ptr<utils::Logger> logger_;
 };
 

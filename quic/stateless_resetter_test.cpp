@@ -113,17 +113,25 @@ TEST(StatelessReset, Candidate) {
   EXPECT_FALSE(statelessResetCandidate({}).has_value());
 }
 
-class fakeResetConn final : public statelessResetConn {
+class fakeResetConn final : public rawConn {
  public:
-  utils::Error WriteStatelessReset(std::span<const uint8_t> b, const utils::NetAddr& addr,
-                                   std::span<const uint8_t> oob) override {
+  utils::Error Close() override { return {}; }
+  utils::NetAddr LocalAddr() const override { return {}; }
+  readPacketResult ReadPacket() override { return {{}, utils::NewError("not readable")}; }
+  utils::Error SetReadDeadline(std::chrono::system_clock::time_point) override { return {}; }
+  WriteResult WritePacket(std::span<const uint8_t> b, const utils::NetAddr& addr, std::span<const uint8_t> oob,
+                          uint16_t gsoSize, protocol::ECN ecn) override {
     // The datagram's buffer must still be alive while the reset is written.
     EXPECT_EQ(GetPacketBufferPoolStats().outstanding, outstandingDuringWrite);
+    EXPECT_EQ(gsoSize, 0);
+    EXPECT_EQ(ecn, protocol::ECNUnsupported);
     written.emplace_back(b.begin(), b.end());
     to.push_back(addr);
     oobs.emplace_back(oob.begin(), oob.end());
-    return err;
+    return {err ? 0 : b.size(), err};
   }
+  connCapabilities capabilities() const override { return {}; }
+
   std::vector<std::vector<uint8_t>> written;
   std::vector<utils::NetAddr> to;
   std::vector<std::vector<uint8_t>> oobs;
@@ -136,16 +144,19 @@ struct SenderFixture {
       : resetter(std::make_shared<statelessResetter>(testKey())),
         sender(resetter, connIDLen, conn, utils::NewLogger(utils::LogLevelDebug, "", capture, &lines)) {}
 
-  // Sends a reset for data from a pooled buffer; returns the buffers
-  // outstanding afterwards relative to before.
-  int64_t send(const std::vector<uint8_t>& data, std::span<const uint8_t> oob = {}) {
+  // Sends a reset for data, received in a pooled buffer on `local`; returns
+  // the buffers outstanding afterwards relative to before.
+  int64_t send(const std::vector<uint8_t>& data) {
     const int64_t before = GetPacketBufferPoolStats().outstanding;
-    PacketBufferRef buf = PacketBufferRef::New();
-    std::copy(data.begin(), data.end(), buf->Storage().begin());
-    buf->SetLen(data.size());
+    receivedPacket p;
+    p.buffer = PacketBufferRef::New();
+    std::copy(data.begin(), data.end(), p.buffer->Storage().begin());
+    p.buffer->SetLen(data.size());
+    p.data = p.buffer->Data();
+    p.remoteAddr = remote;
+    p.info = local;
     conn.outstandingDuringWrite = before + 1;
-    const auto view = buf->Data();
-    sender.sendStatelessReset(std::move(buf), view, remote, oob);
+    sender.sendStatelessReset(std::move(p));
     return GetPacketBufferPoolStats().outstanding - before;
   }
 
@@ -154,6 +165,7 @@ struct SenderFixture {
   fakeResetConn conn;
   statelessResetSender sender;
   utils::NetAddr remote = *utils::NetAddr::ParseUDP("192.0.2.7:4433");
+  packetInfo local{utils::IPAddr::V4(198, 51, 100, 1), 3};
 };
 
 TEST(StatelessResetSender, ResetIs42BytesWithTheTokenOfTheTriggeringConnectionID) {
@@ -163,8 +175,7 @@ TEST(StatelessResetSender, ResetIs42BytesWithTheTokenOfTheTriggeringConnectionID
     std::vector<uint8_t> d(43, 0x55);
     d[0] = 0x43;
     for (size_t i = 0; i < connIDLen; ++i) d[1 + i] = static_cast<uint8_t>(i + 1);
-    const std::vector<uint8_t> oob = {1, 2, 3};
-    EXPECT_EQ(f.send(d, oob), 0);
+    EXPECT_EQ(f.send(d), 0);
     ASSERT_EQ(f.conn.written.size(), 1u);
     const auto& reset = f.conn.written[0];
     ASSERT_EQ(reset.size(), 42u);
@@ -173,7 +184,10 @@ TEST(StatelessResetSender, ResetIs42BytesWithTheTokenOfTheTriggeringConnectionID
         protocol::ParseConnectionID(std::span<const uint8_t>(d).subspan(1, connIDLen)));
     EXPECT_TRUE(std::equal(want.begin(), want.end(), reset.end() - 16));
     EXPECT_EQ(f.conn.to[0], f.remote);
-    EXPECT_EQ(f.conn.oobs[0], oob);
+    // It leaves from the address the datagram was sent to.
+    const controlMessages oob = f.local.OOB();
+    ASSERT_FALSE(oob.empty());
+    EXPECT_EQ(f.conn.oobs[0], std::vector<uint8_t>(oob.Bytes().begin(), oob.Bytes().end()));
     // The debug line names the peer and the ID but never shows the token.
     ASSERT_EQ(f.lines.size(), 1u);
     EXPECT_TRUE(contains(f.lines, "Sending stateless reset to 192.0.2.7:4433 (connection ID: "));

@@ -89,7 +89,9 @@ utils::Error setBuffer(PacketConn& c, const bufferKind& k, const utils::Logger& 
   return result;
 }
 
-utils::Error setReadBufferOf(PacketConn& c, int bytes) { return dynamic_cast<readBufferSetter&>(c).SetReadBuffer(bytes); }
+utils::Error setReadBufferOf(PacketConn& c, int bytes) {
+  return dynamic_cast<readBufferSetter&>(c).SetReadBuffer(bytes);
+}
 utils::Error setWriteBufferOf(PacketConn& c, int bytes) {
   return dynamic_cast<writeBufferSetter&>(c).SetWriteBuffer(bytes);
 }

@@ -69,7 +69,9 @@ class oobConn final : public rawConn, public PacketConn {
   connCapabilities capabilities() const override { return cap_; }
 
   ReadFromResult ReadFrom(std::span<uint8_t> p) override { return conn_->ReadFrom(p); }
-  WriteResult WriteTo(std::span<const uint8_t> p, const utils::NetAddr& addr) override { return conn_->WriteTo(p, addr); }
+  WriteResult WriteTo(std::span<const uint8_t> p, const utils::NetAddr& addr) override {
+    return conn_->WriteTo(p, addr);
+  }
   utils::Error SetDeadline(std::chrono::system_clock::time_point t) override { return conn_->SetDeadline(t); }
   utils::Error SetWriteDeadline(std::chrono::system_clock::time_point t) override { return conn_->SetWriteDeadline(t); }
 

@@ -130,8 +130,8 @@ TEST(SetBuffers, RealSocket) {
     ASSERT_FALSE(sock->Control([&](int fd) { size = k.inspect(fd).value(); }));
     if (err) {
       EXPECT_LT(size, protocol::DesiredReceiveBufferSize);
-      EXPECT_EQ(err.Text().rfind(std::string("failed to sufficiently increase ") + k.name + " buffer size (was: ", 0), 0u)
-          << err;
+      const std::string want = std::string("failed to sufficiently increase ") + k.name + " buffer size (was: ";
+      EXPECT_EQ(err.Text().rfind(want, 0), 0u) << err;
       continue;
     }
     EXPECT_GE(size, protocol::DesiredReceiveBufferSize);

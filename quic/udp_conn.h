@@ -8,7 +8,8 @@
 //
 // Close waits until no other thread is inside an operation before it closes
 // the descriptors, so a descriptor number is never reused under a running
-// call. Operations on a closed socket fail with utils::ErrNetClosed().
+// call (and so Close must not be called from inside a Control callback).
+// Operations on a closed socket fail with utils::ErrNetClosed().
 //
 // Threads: every operation may be called from any thread at once.
 #pragma once
