@@ -40,6 +40,7 @@ Conn::~Conn() {
   // run() joins the send-queue thread on every way out; a Conn whose loop
   // never ran has none.
   if (sendQueueThread_.joinable()) sendQueueThread_.join();
+  delete closeErr_.load(std::memory_order_acquire);
 }
 
 wire::TransportParameters Conn::ourTransportParameters(

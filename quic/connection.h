@@ -454,7 +454,9 @@ class Conn final : public std::enable_shared_from_this<Conn>, public packetHandl
   utils::CancelFunc ctxCancel_;
   utils::Latch handshakeCompleteChan_;
   utils::Latch earlyConnReadyChan_;
-  std::atomic<std::shared_ptr<const closeError>> closeErr_;
+  // The reason the connection ends: null until the first writer sets it
+  // (compare-and-swap), then fixed; freed with the connection.
+  std::atomic<const closeError*> closeErr_{nullptr};
 
   std::shared_ptr<sendConn> conn_;
   connRunner* runner_ = nullptr;

@@ -80,8 +80,18 @@ void Conn::handleCloseError(closeError& closeErr) {
 
   streamsMap_->CloseWithError(e);
   datagramQueue_->CloseWithError(e);
-  connIDManager_->Close();
-  if (recorded) closeErr.err = e;
+  // Last of all, on every way out: the CONNECTION_CLOSE below still needs
+  // the peer's connection ID.
+  struct onExit {
+    Conn& c;
+    closeError& ce;
+    const utils::Error& e;
+    bool replace;
+    ~onExit() {
+      c.connIDManager_->Close();
+      if (replace) ce.err = e;
+    }
+  } exit{*this, closeErr, e, static_cast<bool>(recorded)};
 
   if (!recreating) {
     qlogwriter::Record(qlogger_, [&] {

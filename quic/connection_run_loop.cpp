@@ -147,7 +147,7 @@ bool Conn::finishTurn(uint64_t woken) {
     hardBlocked();
     return false;
   }
-  if (closeErr_.load(std::memory_order_acquire)) return true;
+  if (closeErr_.load(std::memory_order_acquire) != nullptr) return true;
   blocked_ = blockModeNone;
   if (utils::Error err = triggerSending(now)) {
     recordCloseError(err, false);
@@ -162,8 +162,8 @@ bool Conn::finishTurn(uint64_t woken) {
 }
 
 utils::Error Conn::runFinish() {
-  std::shared_ptr<const closeError> recorded = closeErr_.load(std::memory_order_acquire);
-  closeError ce = recorded ? *recorded : closeError{};
+  const closeError* recorded = closeErr_.load(std::memory_order_acquire);
+  closeError ce = recorded != nullptr ? *recorded : closeError{};
   (void)cryptoStreamHandler_->Close();
   stopSendQueue();
   handleCloseError(ce);
@@ -187,9 +187,10 @@ void Conn::releaseQueuedPackets(const utils::Error& err) {
 }
 
 void Conn::recordCloseError(const utils::Error& err, bool immediate) {
-  std::shared_ptr<const closeError> expected;
-  auto ce = std::make_shared<const closeError>(closeError{err, immediate});
-  (void)closeErr_.compare_exchange_strong(expected, std::move(ce), std::memory_order_acq_rel);
+  if (closeErr_.load(std::memory_order_acquire) != nullptr) return;
+  auto ce = std::make_unique<const closeError>(closeError{err, immediate});
+  const closeError* expected = nullptr;
+  if (closeErr_.compare_exchange_strong(expected, ce.get(), std::memory_order_acq_rel)) (void)ce.release();
 }
 
 void Conn::recordPacketHandlingError(const utils::Error& err) {

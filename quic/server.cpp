@@ -78,11 +78,6 @@ const utils::Error& errServerClosed() {
   return e;
 }
 
-newConnFunc& serverConnConstructor() {
-  static newConnFunc f;
-  return f;
-}
-
 // ---- Construction and the run loop.
 
 baseServer::baseServer(serverOptions o)
@@ -362,10 +357,6 @@ utils::Error baseServer::handleInitialImpl(receivedPacket p, const wire::Header&
     return srcConnID.error();
   }
   PLEXORA_DEBUGF(*logger_, "Changing connection ID to %s.", srcConnID->String().c_str());
-  if (!newConn_) {
-    cancel(utils::NewError("no connection constructor"));
-    return utils::NewError("quic: no connection constructor set");
-  }
 
   newConnArgs args;
   args.ctx = ctx;

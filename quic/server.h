@@ -120,8 +120,9 @@ struct newConnArgs {
 
 using newConnFunc = std::function<std::shared_ptr<serverConn>(newConnArgs)>;
 
-// The constructor that servers made by a Transport use; tests may replace
-// it (before they create the server).
+// The constructor that servers made by a Transport use: by default the
+// connection engine's newConnection (server_conn.cpp); tests may replace it
+// before they create a server.
 newConnFunc& serverConnConstructor();
 
 // A datagram answered without a connection, with the parsed header of its

@@ -141,7 +141,8 @@ TEST_F(ServerTest, AdmitsAnInitialOf1200BytesAndDropsOneOf1199) {
 
   const auto initial = clientInitial(Version1, kDCID, kSCID, {}, 1200);
   feed(initial);
-  ASSERT_TRUE(eventually([&] { return factory.Count() == 1; }));
+  sync();  // the Initial has been handled
+  ASSERT_EQ(factory.Count(), 1u);
   auto c = onlyConn();
   const newConnArgs& a = c->args;
   EXPECT_EQ(a.clientDestConnID, kDCID);
@@ -168,7 +169,8 @@ TEST_F(ServerTest, InitialWithoutTokenNeedsAnEightByteDestinationID) {
   EXPECT_EQ(factory.Count(), 0u);
   EXPECT_EQ(dropped("unexpected_packet", "initial"), 1u);
   feed(clientInitial(Version1, connIDOfLen(8), kSCID));
-  EXPECT_TRUE(eventually([&] { return factory.Count() == 1; }));
+  sync();
+  EXPECT_EQ(factory.Count(), 1u);
 }
 
 TEST_F(ServerTest, SecondInitialGoesToTheExistingConnection) {
@@ -265,7 +267,8 @@ TEST_P(ServerVersionTest, RetryWhenAskedAndTheEchoedTokenAdmitsTheClient) {
 
   // The client echoes the token under the server's new (4-byte) ID.
   feed(clientInitial(v, r.src, kSCID, r.token));
-  ASSERT_TRUE(eventually([&] { return factory.Count() == 1; }));
+  sync();  // the Initial has been handled
+  ASSERT_EQ(factory.Count(), 1u);
   const newConnArgs& a = onlyConn()->args;
   EXPECT_EQ(a.origDestConnID, kDCID);
   ASSERT_TRUE(a.retrySrcConnID);
@@ -360,7 +363,8 @@ TEST_F(ServerTest, NewTokenCountsOnlyForItsOwnAddressAndAge) {
   EXPECT_EQ(parseRetry(conn->Writes()[0].data).dest, kSCID);
   // Its own validates the address and brings the RTT.
   feed(clientInitial(Version1, kDCID, kSCID, *mine));
-  ASSERT_TRUE(eventually([&] { return factory.Count() == 1; }));
+  sync();  // the Initial has been handled
+  ASSERT_EQ(factory.Count(), 1u);
   EXPECT_TRUE(onlyConn()->args.clientAddressValidated);
   EXPECT_EQ(onlyConn()->args.rtt, std::chrono::milliseconds(30));
   EXPECT_FALSE(onlyConn()->args.retrySrcConnID);
@@ -377,7 +381,8 @@ TEST_F(ServerTest, ConnectionTakesTheConfigOfGetConfigForClient) {
   };
   start();
   feed(clientInitial(Version1, kDCID, kSCID));
-  ASSERT_TRUE(eventually([&] { return factory.Count() == 1; }));
+  sync();  // the Initial has been handled
+  ASSERT_EQ(factory.Count(), 1u);
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->RemoteAddr, kClient);
   EXPECT_FALSE(seen->AddrVerified);
@@ -412,7 +417,8 @@ TEST_F(ServerTest, ConnContextsEndTogether) {
   };
   start();
   feed(clientInitial(Version1, kDCID, kSCID));
-  ASSERT_TRUE(eventually([&] { return factory.Count() == 1; }));
+  sync();  // the Initial has been handled
+  ASSERT_EQ(factory.Count(), 1u);
   auto c = onlyConn();
   EXPECT_FALSE(c->Context().Err());
   // The connection's context is a child of the one returned...
@@ -501,21 +507,25 @@ TEST_F(ServerTest, AcceptReturnsWhenItsContextEnds) {
 TEST_F(ServerTest, EarlyConnectionsGetTheirQueuedZeroRTTPacketsAfterTheInitial) {
   early = true;
   start();
+  // One receive time for all: a slow test machine must not expire the
+  // queue.
+  const monotime::Time t0 = monotime::Now();
   std::vector<std::vector<uint8_t>> zeroRTT;
   for (uint8_t i = 0; i < 3; ++i) {
     zeroRTT.push_back(longHeaderPacket(1, 1, kDCID, kSCID, 100 + i));
-    feed(zeroRTT.back());
+    feed(zeroRTT.back(), t0);
   }
   const auto initial = clientInitial(Version1, kDCID, kSCID);
-  feed(initial);
-  ASSERT_TRUE(eventually([&] { return factory.Count() == 1; }));
+  feed(initial, t0);
+  sync();  // the Initial has been handled
+  ASSERT_EQ(factory.Count(), 1u);
   auto c = onlyConn();
   std::vector<std::vector<uint8_t>> want{initial};
   want.insert(want.end(), zeroRTT.begin(), zeroRTT.end());
   EXPECT_EQ(c->Packets(), want);
   // A 0-RTT packet after registration goes straight to the connection.
   const auto late = longHeaderPacket(1, 1, kDCID, kSCID, 120);
-  feed(late);
+  feed(late, t0);
   sync();
   EXPECT_EQ(c->Packets().size(), 5u);
   // Accepted once early data may be used, before the handshake completes.
@@ -535,7 +545,8 @@ TEST_F(ServerTest, ZeroRTTQueueExpiresWhenALaterDatagramArrives) {
   sync();
   EXPECT_EQ(dropped("dos_prevention", "0RTT"), 2u);
   feed(clientInitial(Version1, kDCID, kSCID));
-  ASSERT_TRUE(eventually([&] { return factory.Count() == 1; }));
+  sync();  // the Initial has been handled
+  ASSERT_EQ(factory.Count(), 1u);
   EXPECT_EQ(onlyConn()->Packets().size(), 1u);
 }
 

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quic/connection.h"
 #include "quic/internal/handshake/initial_aead.h"
 #include "quic/internal/monotime/monotime.h"
 #include "quic/internal/protocol/connection_id.h"
@@ -26,6 +27,7 @@
 #include "quic/internal/utils/byte_writer.h"
 #include "quic/internal/utils/context.h"
 #include "quic/internal/utils/latch.h"
+#include "quic/internal/utils/wait.h"
 #include "quic/internal/wire/header.h"
 #include "quic/packet_buffer.h"
 #include "quic/packet_handler.h"
@@ -34,6 +36,7 @@
 #include "quic/sys_conn.h"
 #include "quic/transport.h"
 #include "quic/udp_conn.h"
+#include "testing/test_certs.h"
 
 namespace quic::testing {
 
@@ -238,8 +241,13 @@ class fakeServerConn final : public serverConn {
     return unstarted_;
   }
   bool Running() const { return running_.IsSet(); }
-  // Ends the event loop as the connection itself would.
-  void End() { stop_.Set(); }
+  // Ends the event loop as the connection itself would, and waits (at most
+  // 5 s) until the loop has returned; the server starts the loop of every
+  // connection it did not refuse unstarted.
+  void End() {
+    stop_.Set();
+    if (!Unstarted()) (void)finished_.WaitUntil(monotime::Now() + std::chrono::seconds(5));
+  }
 
   void handlePacket(receivedPacket p) override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -261,6 +269,7 @@ class fakeServerConn final : public serverConn {
     running_.Set();
     stop_.Wait();
     args.ctxCancel(utils::NewError("connection ended"));
+    finished_.Set();
     return {};
   }
   utils::Latch& HandshakeComplete() override { return handshakeComplete_; }
@@ -285,6 +294,7 @@ class fakeServerConn final : public serverConn {
   utils::Latch earlyReady_;
   utils::Latch running_;
   utils::Latch stop_;
+  utils::Latch finished_;
 };
 
 // Collects the connections a server makes.
@@ -447,6 +457,71 @@ inline openedInitial openServerInitial(std::vector<uint8_t> datagram, const prot
   out.hdr = ext.hdr;
   out.payload.assign(opened->begin(), opened->end());
   return out;
+}
+
+// ---- Real connections over loopback UDP.
+
+inline constexpr const char* kTestALPN = "braidtrail";
+
+inline utils::Context within(monotime::Duration d) { return utils::WithTimeout(utils::Context::Background(), d).Ctx; }
+
+// A client connection on a Transport of its own, dialled the way the
+// client's dialer does it.
+struct loopbackClient {
+  std::unique_ptr<Transport> tr = std::make_unique<Transport>();
+  std::shared_ptr<wrappedConn> w;
+  std::thread loop;
+
+  utils::Error dial(const utils::NetAddr& server, const handshake::TLSConfig& tls) {
+    auto sock = ListenUDP(*utils::NetAddr::ParseUDP("127.0.0.1:0"));
+    if (!sock) return sock.error();
+    tr->Conn = *sock;
+    tr->setSingleUse();
+    if (utils::Error err = tr->init(true)) return err;
+    auto logger = utils::DefaultLogger().WithPrefix("client");
+    auto sc = newSendConn(tr->rawConnection(), server, packetInfo{}, logger);
+    auto dest = protocol::GenerateConnectionID(8);
+    auto src = tr->connIDGenerator()->GenerateConnectionID();
+    if (!dest || !src) return utils::NewError("no connection ID");
+    auto conf = populateConfig(nullptr);
+    auto tlsConf = std::make_shared<const handshake::TLSConfig>(tls);
+    utils::Error err = tr->addDialedConn(*src, [&] {
+      w = newClientConnection(utils::Context::Background(), sc, tr.get(), *dest, *src, tr->connIDGenerator(),
+                              tr->resetter(), conf, tlsConf, 0, false, false, nullptr, logger, protocol::Version1);
+      return w;
+    });
+    if (err) return err;
+    loop = std::thread([c = w->conn()] { (void)c->run(); });
+    const std::shared_ptr<Conn>& c = w->conn();
+    switch (utils::WaitAny({c->HandshakeComplete(), c->Context()}, monotime::Now() + std::chrono::seconds(10))) {
+      case 0:
+        return {};
+      case 1:
+        return c->Context().Cause();
+      default:
+        return utils::NewError("no handshake within 10 s");
+    }
+  }
+  ~loopbackClient() {
+    if (w) (void)w->conn()->CloseWithError(0, "");
+    if (loop.joinable()) loop.join();
+    if (tr) (void)tr->Close();
+  }
+};
+
+inline handshake::TLSConfig serverTLS() {
+  handshake::TLSConfig t;
+  t.Certificates = {testing::LocalhostCert().Cert};
+  t.NextProtos = {kTestALPN};
+  return t;
+}
+
+inline handshake::TLSConfig clientTLS() {
+  handshake::TLSConfig t;
+  t.RootCAs = testing::LocalhostCert().Pool;
+  t.ServerName = "localhost";
+  t.NextProtos = {kTestALPN};
+  return t;
 }
 
 }  // namespace quic::testing

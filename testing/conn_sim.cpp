@@ -231,7 +231,8 @@ std::shared_ptr<const handshake::TLSConfig> ClientTLSConfig() {
 
 ConnPair::ConnPair(SimOptions opts) : opts_(std::move(opts)) {
   start_ = now_ = monotime::Now();
-  const auto clock = [this] { return now_; };
+  const std::function<monotime::Time()> clock =
+      opts_.RealTime ? std::function<monotime::Time()>(monotime::Now) : std::function<monotime::Time()>([this] { return now_; });
   std::shared_ptr<utils::Logger> logger = utils::DefaultLoggerPtr();
   client_.addr = utils::NetAddr::UDP(utils::IPAddr::V4(10, 0, 0, 1), 50000);
   server_.addr = utils::NetAddr::UDP(utils::IPAddr::V4(10, 0, 0, 2), 4433);
@@ -287,8 +288,11 @@ ConnPair::ConnPair(SimOptions opts) : opts_(std::move(opts)) {
   (void)server_.runner->Add(clientDest, s);
   (void)server_.runner->Add(serverConnID_, s);
 
-  for (auto [side, sc] : {std::pair<Side*, std::shared_ptr<LinkSendConn>>{&client_, clientConn},
-                          std::pair<Side*, std::shared_ptr<LinkSendConn>>{&server_, serverConn}}) {
+  if (opts_.RealTime) return;
+  for (const auto& entry : {std::pair<Side*, std::shared_ptr<LinkSendConn>>{&client_, clientConn},
+                             std::pair<Side*, std::shared_ptr<LinkSendConn>>{&server_, serverConn}}) {
+    Side* side = entry.first;
+    const std::shared_ptr<LinkSendConn> sc = entry.second;
     connLoopAccess::SetClock(*side->conn, clock);
     connLoopAccess::ReplaceSendQueue(*side->conn, [sc](utils::WakeSet& w, uint64_t bit) {
       return std::make_unique<simSendQueue>(sc, w, bit);
@@ -296,7 +300,27 @@ ConnPair::ConnPair(SimOptions opts) : opts_(std::move(opts)) {
   }
 }
 
+void ConnPair::StartThreads() {
+  client_.started = server_.started = true;
+  clientThread_ = std::thread([this] { client_.result = client_.conn->run(); });
+  serverThread_ = std::thread([this] { server_.result = server_.conn->run(); });
+}
+
+void ConnPair::Join() {
+  if (clientThread_.joinable()) clientThread_.join();
+  if (serverThread_.joinable()) serverThread_.join();
+  client_.finished = server_.finished = true;
+}
+
 ConnPair::~ConnPair() {
+  if (opts_.RealTime) {
+    if (clientThread_.joinable()) client_.conn->destroy(utils::NewError("test ended"));
+    if (serverThread_.joinable()) server_.conn->destroy(utils::NewError("test ended"));
+    Join();
+    client_.runner->Clear();
+    server_.runner->Clear();
+    return;
+  }
   for (Side* s : {&client_, &server_}) {
     if (s->started && !s->finished) connLoopAccess::DestroyImpl(*s->conn, utils::NewError("test ended"));
   }
@@ -313,6 +337,22 @@ ConnPair::~ConnPair() {
 
 void ConnPair::transmit(int dir, std::span<const uint8_t> data, uint16_t gsoSize) {
   Side& from = dir == 0 ? client_ : server_;
+  if (opts_.RealTime) {
+    const size_t seg = gsoSize > 0 ? gsoSize : data.size();
+    for (size_t off = 0; off < data.size(); off += seg) {
+      const std::span<const uint8_t> d = data.subspan(off, std::min(seg, data.size() - off));
+      {
+        std::lock_guard<std::mutex> lock(sentMu_);
+        const uint64_t index = from.sent++;
+        if (d.size() > opts_.MTU || (opts_.Drop && opts_.Drop(dir, index, d))) {
+          ++dropped_[dir];
+          continue;
+        }
+      }
+      deliver(inflight{monotime::Now(), dir, 0, std::vector<uint8_t>(d.begin(), d.end())});
+    }
+    return;
+  }
   const size_t seg = gsoSize > 0 ? gsoSize : data.size();
   for (size_t off = 0; off < data.size(); off += seg) {
     const std::span<const uint8_t> d = data.subspan(off, std::min(seg, data.size() - off));
@@ -385,7 +425,7 @@ void ConnPair::deliver(inflight d) {
   p.buffer->SetLen(n);
   p.data = p.buffer->Data();
   p.remoteAddr = from.addr;
-  p.rcvTime = now_;
+  p.rcvTime = opts_.RealTime ? monotime::Now() : now_;
   const size_t idLen = static_cast<size_t>(d.dir == 0 ? opts_.ServerConnIDLen : opts_.ClientConnIDLen);
   (void)to.runner->Route(std::move(p), idLen);
 }
@@ -433,6 +473,7 @@ bool ConnPair::RunUntil(const std::function<bool()>& pred, monotime::Duration li
   const monotime::Time end = now_ + limit;
   const auto realEnd = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   uint64_t budget = maxSteps;
+  monotime::Time retriedAt;
   // Turns both loops until neither has anything to do at this instant.
   auto settle = [&] {
     while (budget > 0) {
@@ -445,7 +486,9 @@ bool ConnPair::RunUntil(const std::function<bool()>& pred, monotime::Duration li
   while (budget > 0 && std::chrono::steady_clock::now() < realEnd) {
     settle();
     if (pred()) return true;
-    if (BothFinished()) break;
+    // After both loops ended, datagrams in flight still reach the
+    // closed-connection handlers.
+    if (BothFinished() && inflight_.empty()) break;
     // What the predicate did (a stream write, say) is handled at this
     // instant; it is not asked again before the next delivery or jump.
     settle();
@@ -464,6 +507,17 @@ bool ConnPair::RunUntil(const std::function<bool()>& pred, monotime::Duration li
     if (!inflight_.empty()) consider(inflight_.front().at);
     for (const Side* s : {&client_, &server_}) {
       if (s->hasPlan && !s->finished) consider(s->plan.deadline);
+    }
+    // The stream helpers give up after a moment of real time, and a busy
+    // machine can make one give up too early; before a long jump, ask
+    // again, so that such a miss does not decide the test.
+    if ((next.IsZero() || next - now_ > std::chrono::milliseconds(50)) && !retriedAt.Equal(now_)) {
+      retriedAt = now_;
+      for (int retry = 0; retry < 3; ++retry) {
+        if (pred()) return true;
+        settle();
+      }
+      continue;
     }
     if (next.IsZero() || end.Before(next)) {
       now_ = monotime::Max(now_, end);

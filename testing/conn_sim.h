@@ -29,6 +29,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quic/config.h"
@@ -178,6 +179,11 @@ struct SimOptions {
   bool HasNegotiatedVersion = false;
   bool Trace = true;
   bool GSO = false;
+  // Real time instead: the real send queues, the monotonic clock, every
+  // datagram handed to its receiver at once on the sending thread, and the
+  // loops on threads of their own (StartThreads). Delay, Retry and version
+  // negotiation do not apply.
+  bool RealTime = false;
 };
 
 class ConnPair {
@@ -196,6 +202,7 @@ class ConnPair {
   };
 
   explicit ConnPair(SimOptions opts);
+  // Ends loops still running (destroying them), then joins their threads.
   ~ConnPair();
   ConnPair(const ConnPair&) = delete;
   ConnPair& operator=(const ConnPair&) = delete;
@@ -213,6 +220,11 @@ class ConnPair {
   void RunFor(monotime::Duration d);
   bool HandshakeComplete() { return client_.conn->HandshakeComplete().IsSet() && server_.conn->HandshakeComplete().IsSet(); }
   bool BothFinished() const { return client_.finished && server_.finished; }
+
+  // RealTime: runs both loops on threads; Join waits for both to end and
+  // stores their results in the sides.
+  void StartThreads();
+  void Join();
 
   // Sends raw bytes to a side as if from its peer, after the link delay.
   void Inject(int dir, std::vector<uint8_t> datagram);
@@ -256,6 +268,9 @@ class ConnPair {
   protocol::ConnectionID retrySrcConnID_;
   int retriesSent_ = 0;
   std::shared_ptr<statelessResetter> serverResetter_;
+  std::mutex sentMu_;  // RealTime: the counters and the drop rule
+  std::thread clientThread_;
+  std::thread serverThread_;
 };
 
 // Non-blocking stream helpers for the simulation's thread.
