@@ -16,6 +16,7 @@
 #include "quic/qlog/event.h"
 #include "quic/stateless_resetter.h"
 #include "testing/conn_sim.h"
+#include "testing/fixed_keys_crypto_setup.h"
 
 namespace quic {
 namespace {
@@ -459,6 +460,58 @@ TEST(Connection, HandshakeIdleTimeout) {
   // 5 s after creation: nothing was ever received.
   EXPECT_GE(pair.Now() - pair.Start(), 5s);
   EXPECT_LT(pair.Now() - pair.Start(), 5s + 100ms);
+}
+
+// An Initial packet with a PING, sealed with the server's Initial keys for
+// the client's first destination ID (Initial keys are no secret).
+std::vector<uint8_t> serverInitialPing(ConnPair& pair, protocol::PacketNumber pn) {
+  testing::FixedKeysCryptoSetup keys(pair.OriginalDestConnID(), protocol::PerspectiveServer, protocol::Version1);
+  handshake::LongHeaderSealer* sealer = *keys.GetInitialSealer();
+  wire::ExtendedHeader h;
+  h.Type = protocol::PacketTypeInitial;
+  h.Version = protocol::Version1;
+  h.DestConnectionID = pair.ClientConnID();
+  h.SrcConnectionID = pair.ServerConnID();
+  h.PacketNumber = pn;
+  h.PacketNumberLen = 2;
+  const size_t payloadLen = 30;  // a PING and PADDING
+  h.Length = static_cast<protocol::ByteCount>(2 + payloadLen + static_cast<size_t>(sealer->Overhead()));
+  std::vector<uint8_t> b;
+  utils::ByteWriter w(b);
+  EXPECT_FALSE(h.Append(w, protocol::Version1));
+  const size_t payloadOffset = b.size();
+  b.push_back(0x01);
+  b.resize(payloadOffset + payloadLen + static_cast<size_t>(sealer->Overhead()), 0);
+  std::span<uint8_t> body = std::span<uint8_t>(b).subspan(payloadOffset);
+  sealer->Seal(body, body.first(payloadLen), pn, std::span<const uint8_t>(b).first(payloadOffset));
+  const size_t pnOffset = payloadOffset - 2;
+  sealer->EncryptHeader(std::span<const uint8_t>(b).subspan(pnOffset + 4, 16), &b[0],
+                        std::span<uint8_t>(b).subspan(pnOffset, 2));
+  return b;
+}
+
+TEST(Connection, HandshakeTimeoutWhilePacketsKeepArriving) {
+  SimOptions o;
+  // The real server stays silent; a fake one sends a PING every 2 s in
+  // Initial packets, which keep the handshake idle timeout away.
+  o.Drop = [](int dir, uint64_t, std::span<const uint8_t>) { return dir == 1; };
+  ConnPair pair(o);
+  protocol::PacketNumber pn = 0;
+  const bool ended = pair.RunUntil(
+      [&] {
+        if (pair.Client().finished) return true;
+        const monotime::Duration elapsed = pair.Now() - pair.Start();
+        if (elapsed >= monotime::Duration(pn * 2s)) pair.Inject(1, serverInitialPing(pair, pn++));
+        return false;
+      },
+      30s);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(utils::Is(pair.Client().result, qerr::ErrHandshakeTimeout())) << pair.Client().result.Text();
+  // Twice the handshake idle timeout after creation, and no close sent.
+  EXPECT_GE(pair.Now() - pair.Start(), 10s);
+  EXPECT_LT(pair.Now() - pair.Start(), 10s + 100ms);
+  EXPECT_EQ(pair.Client().runner->ReplaceCalls(), 0);
+  EXPECT_GT(pn, 4);
 }
 
 TEST(Connection, KeepAliveKeepsAnIdleConnectionOpen) {
