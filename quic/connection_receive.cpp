@@ -74,16 +74,16 @@ void Conn::traceDropped(qlog::PacketType pt, const protocol::ConnectionID& destC
 }
 
 void Conn::handlePacket(receivedPacket p) {
-  {
-    std::unique_lock<std::mutex> lock(receivedPacketMx_);
-    if (receiveQueueClosed_) return;  // the loop has ended; p's buffer goes back
-    if (receivedPackets_.Len() < static_cast<size_t>(protocol::MaxConnUnprocessedPackets)) {
-      receivedPackets_.PushBack(std::move(p));
-      lock.unlock();
-      notifyReceivedPacket_.Notify();
-      return;
-    }
+  std::unique_lock<std::mutex> lock(receivedPacketMx_);
+  if (receiveQueueClosed_) return;  // the loop has ended; p's buffer goes back
+  if (receivedPackets_.Len() < static_cast<size_t>(protocol::MaxConnUnprocessedPackets)) {
+    receivedPackets_.PushBack(std::move(p));
+    lock.unlock();
+    notifyReceivedPacket_.Notify();
+    return;
   }
+  // Traced under the lock: the loop closes the recorder only after it has
+  // closed the queue.
   qlogwriter::Record(qlogger_, [&] {
     qlog::PacketDropped ev;
     ev.Raw.Length = static_cast<int64_t>(p.Size());

@@ -164,6 +164,11 @@ bool Conn::finishTurn(uint64_t woken) {
 utils::Error Conn::runFinish() {
   const closeError* recorded = closeErr_.load(std::memory_order_acquire);
   closeError ce = recorded != nullptr ? *recorded : closeError{};
+  {
+    // Datagrams that come from now on are let go at once.
+    std::lock_guard<std::mutex> lock(receivedPacketMx_);
+    receiveQueueClosed_ = true;
+  }
   (void)cryptoStreamHandler_->Close();
   stopSendQueue();
   handleCloseError(ce);

@@ -16,6 +16,7 @@
 #include "quic/qlog/event.h"
 #include "quic/stateless_resetter.h"
 #include "testing/conn_sim.h"
+#include "testing/fixed_keys_crypto_setup.h"
 
 namespace quic {
 namespace {
@@ -146,10 +147,121 @@ TEST(Connection, HandshakeCompletes) {
   EXPECT_FALSE(pair.Server().finished);
 }
 
-TEST(Connection, StreamDataBothWays) {
-  ConnPair pair(SimOptions{});
+class StreamData : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StreamData, BothWays) {
+  SimOptions o;
+  o.GSO = GetParam();  // segmentation offload: batches of full-size packets
+  ConnPair pair(o);
   ASSERT_TRUE(pair.RunUntil([&] { return pair.HandshakeComplete(); }, 5s));
   exchange(pair, pattern(100'000, 1), pattern(50'000, 2), 30s);
+  EXPECT_TRUE(pair.Client().conn->ConnectionState().GSO == GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Send, StreamData, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "GSO" : "OneByOne"; });
+
+// The largest 1-RTT packet with stream data a side sent (MTU probes carry
+// none).
+int64_t largestDataPacket(const testing::EventRecorder& r) {
+  int64_t m = 0;
+  for (const qlog::PacketSent* ev : r.Events<qlog::PacketSent>()) {
+    if (ev->Header.PacketType != qlog::PacketType1RTT) continue;
+    for (const qlog::Frame& f : ev->Frames) {
+      if (std::holds_alternative<qlog::StreamFrame>(f)) m = std::max(m, ev->Raw.Length);
+    }
+  }
+  return m;
+}
+
+TEST(Connection, PathMTUDiscovery) {
+  struct tc {
+    const char* name;
+    size_t linkMTU;
+    bool disabled;
+    int64_t atLeast, atMost;
+  };
+  for (const tc& c : std::vector<tc>{{"FullPath", 1452, false, 1400, 1452},
+                                     {"SmallerPath", 1350, false, 1281, 1350},
+                                     {"Disabled", 1452, true, 1200, 1280}}) {
+    SCOPED_TRACE(c.name);
+    SimOptions o;
+    o.MTU = c.linkMTU;
+    o.ClientConfig.DisablePathMTUDiscovery = c.disabled;
+    ConnPair pair(o);
+    ASSERT_TRUE(pair.RunUntil([&] { return pair.HandshakeComplete(); }, 5s));
+    // A steady trickle: probes go out beside data (at most one every 5
+    // RTTs), so the search advances while it runs.
+    transfer send{open(*pair.Client().conn), pattern(600'000, 1)};
+    ASSERT_NE(send.stream, nullptr);
+    reader r;
+    for (int round = 0; round < 30 && !r.eof; ++round) {
+      const size_t target = std::min(send.data.size(), static_cast<size_t>(round + 1) * 20'000);
+      (void)pair.RunUntil(
+          [&] {
+            while (send.written < target) {
+              const size_t n = testing::WriteSome(
+                  *send.stream, std::span<const uint8_t>(send.data).subspan(send.written, target - send.written));
+              if (n == 0) break;
+              send.written += n;
+            }
+            if (send.written == send.data.size() && !send.closed) {
+              send.closed = true;
+              (void)send.stream->Close();
+            }
+            if (!r.stream) r.stream = tryAccept(*pair.Server().conn);
+            if (r.stream) r.pump();
+            return false;
+          },
+          100ms);
+    }
+    ASSERT_TRUE(pair.RunUntil(
+        [&] {
+          if (r.stream) r.pump();
+          return r.eof;
+        },
+        10s));
+    EXPECT_TRUE(r.got == send.data);
+    // Probes larger than the path are lost; data goes out at the size found.
+    const int64_t m = largestDataPacket(*pair.Client().recorder);
+    EXPECT_GE(m, c.atLeast);
+    EXPECT_LE(m, c.atMost);
+  }
+}
+
+TEST(Connection, ResetTokenBehindALongHeaderPacketIsOnlyDropped) {
+  ConnPair pair(SimOptions{});
+  ASSERT_TRUE(pair.RunUntil([&] { return pair.HandshakeComplete(); }, 5s));
+  pair.RunFor(500ms);
+  protocol::ConnectionID active;
+  for (const qlog::PacketSent* ev : pair.Client().recorder->Events<qlog::PacketSent>()) {
+    if (ev->Header.PacketType == qlog::PacketType1RTT) active = ev->Header.DestConnectionID;
+  }
+  statelessResetter resetter(std::optional<StatelessResetKey>(StatelessResetKey{1, 2, 3}));
+  const protocol::StatelessResetToken token = resetter.GetStatelessResetToken(active);
+  const protocol::ConnectionID clientID = pair.ClientConnID();
+  // A Handshake packet (its keys are gone by now) for the client...
+  wire::ExtendedHeader h;
+  h.Type = protocol::PacketTypeHandshake;
+  h.Version = protocol::Version1;
+  h.DestConnectionID = clientID;
+  h.SrcConnectionID = pair.ServerConnID();
+  h.PacketNumberLen = 2;
+  h.Length = 2 + 30;
+  std::vector<uint8_t> d;
+  utils::ByteWriter w(d);
+  ASSERT_FALSE(h.Append(w, protocol::Version1));
+  d.resize(d.size() + 30, 0x33);
+  // ... followed by what would be a stateless reset.
+  std::vector<uint8_t> reset(protocol::MinStatelessResetSize, 0x5a);
+  reset[0] = 0x4b;
+  std::copy(clientID.Bytes().begin(), clientID.Bytes().end(), reset.begin() + 1);
+  std::copy(token.begin(), token.end(), reset.end() - 16);
+  d.insert(d.end(), reset.begin(), reset.end());
+  pair.Inject(1, d);
+  pair.RunFor(100ms);
+  EXPECT_FALSE(pair.Client().finished) << pair.Client().result.Text();
+  exchange(pair, pattern(2000, 1), pattern(2000, 2), 5s);
 }
 
 
@@ -348,6 +460,58 @@ TEST(Connection, HandshakeIdleTimeout) {
   // 5 s after creation: nothing was ever received.
   EXPECT_GE(pair.Now() - pair.Start(), 5s);
   EXPECT_LT(pair.Now() - pair.Start(), 5s + 100ms);
+}
+
+// An Initial packet with a PING, sealed with the server's Initial keys for
+// the client's first destination ID (Initial keys are no secret).
+std::vector<uint8_t> serverInitialPing(ConnPair& pair, protocol::PacketNumber pn) {
+  testing::FixedKeysCryptoSetup keys(pair.OriginalDestConnID(), protocol::PerspectiveServer, protocol::Version1);
+  handshake::LongHeaderSealer* sealer = *keys.GetInitialSealer();
+  wire::ExtendedHeader h;
+  h.Type = protocol::PacketTypeInitial;
+  h.Version = protocol::Version1;
+  h.DestConnectionID = pair.ClientConnID();
+  h.SrcConnectionID = pair.ServerConnID();
+  h.PacketNumber = pn;
+  h.PacketNumberLen = 2;
+  const size_t payloadLen = 30;  // a PING and PADDING
+  h.Length = static_cast<protocol::ByteCount>(2 + payloadLen + static_cast<size_t>(sealer->Overhead()));
+  std::vector<uint8_t> b;
+  utils::ByteWriter w(b);
+  EXPECT_FALSE(h.Append(w, protocol::Version1));
+  const size_t payloadOffset = b.size();
+  b.push_back(0x01);
+  b.resize(payloadOffset + payloadLen + static_cast<size_t>(sealer->Overhead()), 0);
+  std::span<uint8_t> body = std::span<uint8_t>(b).subspan(payloadOffset);
+  sealer->Seal(body, body.first(payloadLen), pn, std::span<const uint8_t>(b).first(payloadOffset));
+  const size_t pnOffset = payloadOffset - 2;
+  sealer->EncryptHeader(std::span<const uint8_t>(b).subspan(pnOffset + 4, 16), &b[0],
+                        std::span<uint8_t>(b).subspan(pnOffset, 2));
+  return b;
+}
+
+TEST(Connection, HandshakeTimeoutWhilePacketsKeepArriving) {
+  SimOptions o;
+  // The real server stays silent; a fake one sends a PING every 2 s in
+  // Initial packets, which keep the handshake idle timeout away.
+  o.Drop = [](int dir, uint64_t, std::span<const uint8_t>) { return dir == 1; };
+  ConnPair pair(o);
+  protocol::PacketNumber pn = 0;
+  const bool ended = pair.RunUntil(
+      [&] {
+        if (pair.Client().finished) return true;
+        const monotime::Duration elapsed = pair.Now() - pair.Start();
+        if (elapsed >= monotime::Duration(pn * 2s)) pair.Inject(1, serverInitialPing(pair, pn++));
+        return false;
+      },
+      30s);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(utils::Is(pair.Client().result, qerr::ErrHandshakeTimeout())) << pair.Client().result.Text();
+  // Twice the handshake idle timeout after creation, and no close sent.
+  EXPECT_GE(pair.Now() - pair.Start(), 10s);
+  EXPECT_LT(pair.Now() - pair.Start(), 10s + 100ms);
+  EXPECT_EQ(pair.Client().runner->ReplaceCalls(), 0);
+  EXPECT_GT(pn, 4);
 }
 
 TEST(Connection, KeepAliveKeepsAnIdleConnectionOpen) {
