@@ -202,7 +202,7 @@ class ProgramsTest : public ::testing::Test {
           [&] { return server_->out.find("Server listening on 0.0.0.0:4242\n") != std::string::npos; }, 20s);
       if (listening) return;
       const int status = server_->wait(5s);
-      const bool portBusy = server_->err.find("in use") != std::string::npos;
+      const bool portBusy = server_->err.find("in use") != std::string::npos;  // "bind: Address already in use"
       if (!portBusy || clock_type::now() > end) {
         FAIL() << "the server did not start (status " << status << "): " << server_->err;
       }
