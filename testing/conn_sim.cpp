@@ -349,7 +349,17 @@ void ConnPair::transmit(int dir, std::span<const uint8_t> data, uint16_t gsoSize
           continue;
         }
       }
-      deliver(inflight{monotime::Now(), dir, 0, std::vector<uint8_t>(d.begin(), d.end())});
+      // Straight into a pooled buffer of the receiver: no copy of our own.
+      Side& to = dir == 0 ? server_ : client_;
+      receivedPacket p;
+      p.buffer = PacketBufferRef::New();
+      const size_t n = std::min(d.size(), p.buffer->Cap());
+      std::copy(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(n), p.buffer->Storage().begin());
+      p.buffer->SetLen(n);
+      p.data = p.buffer->Data();
+      p.remoteAddr = from.addr;
+      p.rcvTime = monotime::Now();
+      (void)to.runner->Route(std::move(p), static_cast<size_t>(dir == 0 ? opts_.ServerConnIDLen : opts_.ClientConnIDLen));
     }
     return;
   }

@@ -229,7 +229,10 @@ class ConnPair {
   // Sends raw bytes to a side as if from its peer, after the link delay.
   void Inject(int dir, std::vector<uint8_t> datagram);
   // Datagrams in flight and delivered, per direction.
-  uint64_t Sent(int dir) const { return dir == 0 ? client_.sent : server_.sent; }
+  uint64_t Sent(int dir) const {
+    std::lock_guard<std::mutex> lock(sentMu_);
+    return dir == 0 ? client_.sent : server_.sent;
+  }
   uint64_t Dropped(int dir) const { return dropped_[dir]; }
 
   // Server details for crafting packets.
@@ -268,7 +271,7 @@ class ConnPair {
   protocol::ConnectionID retrySrcConnID_;
   int retriesSent_ = 0;
   std::shared_ptr<statelessResetter> serverResetter_;
-  std::mutex sentMu_;  // RealTime: the counters and the drop rule
+  mutable std::mutex sentMu_;  // RealTime: the counters and the drop rule
   std::thread clientThread_;
   std::thread serverThread_;
 };
