@@ -1,0 +1,236 @@
+// Our server against ngtcp2's HTTP/3 example client (gtlsclient, package
+// ngtcp2-client), run as a black-box peer on loopback. The client POSTs a
+// body on a request stream; our server answers with a minimal HTTP/3
+// response. Each case checks the handshake, the request bytes, the peer's
+// unidirectional streams (which the stack keeps but does not hand out), the
+// response reaching the peer, and the close; then what the case adds:
+// version negotiation, a Retry, a key update started by the peer.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "interop/fixtures.h"
+#include "interop/h3_frames.h"
+#include "interop/peer_process.h"
+#include "quic/connection.h"
+#include "quic/internal/protocol/protocol.h"
+#include "quic/internal/qerr/errors.h"
+#include "quic/internal/utils/text.h"
+#include "quic/qlog/event.h"
+#include "quic/server.h"
+#include "quic/transport.h"
+#include "quic/udp_conn.h"
+#include "testing/recorder.h"
+
+namespace quic::interop {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct serverCase {
+  const char* name;
+  const char* host;
+  std::vector<std::string> peerArgs;
+  // Our server demands address validation: every client gets a Retry.
+  bool retry = false;
+  // The client starts with a version nobody speaks.
+  bool versionNegotiation = false;
+  // The client updates its keys before it sends the request.
+  bool keyUpdate = false;
+  // The client drops packets both ways at random: only the exchange is
+  // checked, since a lost CONNECTION_CLOSE is not sent again by a client
+  // that has exited, and our side then ends by idle timeout.
+  bool lossy = false;
+};
+
+void PrintTo(const serverCase& c, std::ostream* os) { *os << c.name; }
+
+class ServerInterop : public ::testing::TestWithParam<serverCase> {};
+
+// A server on our own Transport, so that the test sees the Transport's
+// events (version negotiation and Retry are sent without a connection).
+struct tracedServer {
+  std::shared_ptr<Transport> tr = std::make_shared<Transport>();
+  std::shared_ptr<testing::EventRecorder> transportEvents = std::make_shared<testing::EventRecorder>();
+  Listener ln;
+
+  ~tracedServer() {
+    (void)ln.Close();
+    (void)tr->Close();
+  }
+};
+
+// The next connection, waiting at most 10 s and not much longer than the
+// peer runs.
+utils::Result<std::shared_ptr<Conn>> acceptWhileRunning(Listener& ln, PeerProcess& peer) {
+  for (int i = 0; i < 40; ++i) {
+    const bool running = peer.Running();
+    auto c = ln.Accept(Within(250ms));
+    if (c || !running) return c;
+  }
+  return ln.Accept(Within(1ms));
+}
+
+bool isClientUniStream(protocol::StreamID id) { return id % 4 == 2; }
+
+TEST_P(ServerInterop, GtlsclientPostsAndReadsTheResponse) {
+  const serverCase& tc = GetParam();
+  const std::string program = FindProgram("gtlsclient");
+  if (program.empty()) GTEST_SKIP() << "gtlsclient (package ngtcp2-client) is not installed";
+
+  TempDir dir;
+  const std::string body = PatternBody(1 << 20, 3);
+  const std::string bodyPath = dir.WriteFile("body.txt", body);
+
+  tracedServer srv;
+  auto sock = ListenUDP(*utils::NetAddr::ParseUDP(utils::Sprintf(
+      tc.host == std::string("::1") ? "[%s]:0" : "%s:0", tc.host)));
+  if (!sock) GTEST_SKIP() << tc.host << " is not usable here: " << sock.error();
+  srv.tr->Conn = *sock;
+  srv.tr->setSingleUse();
+  srv.tr->Tracer = srv.transportEvents;
+  if (tc.retry) srv.tr->VerifySourceAddress = [](const utils::NetAddr&) { return true; };
+
+  ConnTraces traces;
+  Config conf;
+  conf.HandshakeIdleTimeout = 5s;
+  conf.MaxIdleTimeout = 10s;
+  conf.Tracer = [&](const utils::Context&, bool, const protocol::ConnectionID& id) { return traces.Add(id); };
+  handshake::TLSConfig tls;
+  tls.Certificates = {LoopbackCert().Cert};
+  tls.NextProtos = {"h3"};
+  auto ln = srv.tr->Listen(&tls, &conf);
+  ASSERT_TRUE(ln) << ln.error();
+  srv.ln = std::move(*ln);
+  const uint16_t port = srv.ln.Addr().Port();
+
+  const std::string authority =
+      utils::Sprintf(tc.host == std::string("::1") ? "[%s]:%u" : "%s:%u", tc.host, static_cast<unsigned>(port));
+  const std::string downloads = dir.Path() + "/downloads";
+  ASSERT_EQ(mkdir(downloads.c_str(), 0700), 0);
+  std::vector<std::string> args = tc.peerArgs;
+  args.insert(args.end(), {"--timeout=10s", "--handshake-timeout=10s", "--exit-on-all-streams-close", "-m", "POST",
+                           "-d", bodyPath, "--download=" + downloads, "--no-quic-dump", "--no-http-dump", tc.host,
+                           std::to_string(port), "https://" + authority + "/upload"});
+  PeerProcess peer(program, args, dir.Path() + "/gtlsclient.log");
+  ASSERT_TRUE(peer.Started());
+
+  auto conn = acceptWhileRunning(srv.ln, peer);
+  ASSERT_TRUE(conn) << conn.error() << "\n" << peer.Output();
+  const quic::ConnectionState state = (*conn)->ConnectionState();
+  EXPECT_EQ(state.Version, protocol::Version1);
+  EXPECT_EQ(state.TLS.NegotiatedProtocol, "h3");
+  EXPECT_TRUE(state.TLS.HandshakeComplete);
+
+  // The request: HEADERS, then the body in DATA frames, then FIN.
+  auto stream = (*conn)->AcceptStream(Within(10s));
+  ASSERT_TRUE(stream) << stream.error() << "\n" << peer.Output();
+  EXPECT_EQ((*stream)->StreamID(), 0);
+  utils::Error readErr;
+  const std::vector<uint8_t> request = ReadAll(**stream, readErr);
+  ASSERT_FALSE(readErr) << readErr;
+  const auto frames = h3::ParseFrames(request);
+  ASSERT_TRUE(frames.has_value()) << "the request ends inside a frame";
+  ASSERT_FALSE(frames->empty());
+  EXPECT_EQ(frames->front().Type, h3::FrameHeaders);
+  const std::vector<uint8_t> got = h3::JoinData(*frames);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), body.begin(), body.end()))
+      << "request body: " << got.size() << " bytes, want " << body.size();
+
+  // The response, larger than one packet.
+  const std::string reply = PatternBody(300000, 11);
+  std::vector<uint8_t> response;
+  h3::AppendFrame(response, h3::FrameHeaders, h3::ResponseOK());
+  h3::AppendFrame(response, h3::FrameData,
+                  std::span(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()));
+  ASSERT_FALSE(WriteAll(**stream, response, true));
+
+  // The client has its whole response and leaves, closing the connection.
+  const std::optional<int> status = peer.WaitExit(10s);
+  const std::string out = peer.Output();
+  ASSERT_TRUE(status.has_value()) << "gtlsclient did not exit\n" << out;
+  EXPECT_EQ(*status, 0) << out;
+  EXPECT_NE(out.find("[:status: 200]"), std::string::npos) << out;
+  EXPECT_TRUE(ReadFile(downloads + "/upload") == reply) << "the client saved another response body";
+  if (!tc.lossy) {
+    ASSERT_TRUE((*conn)->Context().WaitUntil(monotime::Now() + 10s)) << "the connection did not end";
+    const utils::Error cause = (*conn)->Context().Cause();
+    const auto* appErr = cause.As<qerr::ApplicationError>();
+    ASSERT_NE(appErr, nullptr) << cause;
+    EXPECT_TRUE(appErr->Remote);
+    EXPECT_EQ(appErr->ErrorCode, h3::NoError) << cause;
+  }
+
+  // The client's control stream and its two QPACK streams arrived.
+  ASSERT_GE(traces.Size(), 1u);
+  const testing::EventRecorder& events = traces.At(traces.Size() - 1);
+  EXPECT_GE(ReceivedStreamIDs(events, isClientUniStream).size(), 3u);
+
+  if (tc.versionNegotiation) {
+    const auto vn = srv.transportEvents->Events<qlog::VersionNegotiationSent>();
+    ASSERT_EQ(vn.size(), 1u);
+    EXPECT_TRUE(std::find(vn[0]->SupportedVersions.begin(), vn[0]->SupportedVersions.end(), protocol::Version1) !=
+                vn[0]->SupportedVersions.end());
+  } else {
+    EXPECT_TRUE(srv.transportEvents->Events<qlog::VersionNegotiationSent>().empty());
+  }
+
+  size_t retries = 0;
+  for (const qlog::PacketSent* ev : srv.transportEvents->Events<qlog::PacketSent>()) {
+    retries += ev->Header.PacketType == qlog::PacketTypeRetry;
+  }
+  EXPECT_EQ(retries, tc.retry ? 1u : 0u);
+  if (tc.retry) {
+    // Our transport parameters name the Retry's source ID, and the client
+    // accepted them (RFC 9000 section 7.3).
+    bool named = false;
+    for (const qlog::ParametersSet* ev : events.Events<qlog::ParametersSet>()) {
+      if (ev->SentBy == protocol::PerspectiveServer) named = ev->RetrySourceConnectionID.has_value();
+    }
+    EXPECT_TRUE(named);
+  }
+
+  size_t remoteUpdates = 0;
+  for (const qlog::KeyUpdated* ev : events.Events<qlog::KeyUpdated>()) {
+    remoteUpdates += ev->Trigger == qlog::KeyUpdateRemote;
+  }
+  if (tc.keyUpdate) {
+    EXPECT_GE(remoteUpdates, 1u);
+    // The request went out under the new keys (key phase 1).
+    bool streamInPhase1 = false;
+    for (const qlog::PacketReceived* ev : events.Events<qlog::PacketReceived>()) {
+      for (const qlog::Frame& f : ev->Frames) {
+        const auto* sf = std::get_if<qlog::StreamFrame>(&f);
+        if (sf != nullptr && sf->StreamID == 0 && ev->Header.KeyPhaseBit == protocol::KeyPhaseOne) {
+          streamInPhase1 = true;
+        }
+      }
+    }
+    EXPECT_TRUE(streamInPhase1);
+  } else {
+    EXPECT_EQ(remoteUpdates, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gtlsclient, ServerInterop,
+    ::testing::Values(serverCase{.name = "IPv4", .host = "127.0.0.1"}, serverCase{.name = "IPv6", .host = "::1"},
+                      serverCase{.name = "VersionNegotiation",
+                                 .host = "127.0.0.1",
+                                 .peerArgs = {"-v", "0x1a2a3a4a", "--preferred-versions", "v1"},
+                                 .versionNegotiation = true},
+                      serverCase{.name = "Retry", .host = "127.0.0.1", .retry = true},
+                      serverCase{.name = "KeyUpdateByPeer",
+                                 .host = "127.0.0.1",
+                                 .peerArgs = {"--key-update=100ms", "--delay-stream=400ms"},
+                                 .keyUpdate = true},
+                      serverCase{.name = "LossyPeer", .host = "127.0.0.1", .peerArgs = {"-t", "0.1", "-r", "0.1"},
+                                 .lossy = true}),
+    [](const ::testing::TestParamInfo<serverCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quic::interop
