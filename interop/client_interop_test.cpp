@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "interop/peer_process.h"
 #include "quic/client.h"
 #include "quic/connection.h"
+#include "quic/internal/handshake/client_session_cache.h"
 #include "quic/internal/protocol/protocol.h"
 #include "quic/internal/qerr/errors.h"
 #include "quic/internal/utils/text.h"
@@ -59,6 +61,26 @@ runningServer startGtlsserver(const std::string& program, const TempDir& dir, co
   }
   s.port = 0;
   return s;
+}
+
+// GETs path on conn and checks that the response is a 200 with file as
+// its body.
+void getFile(Conn& conn, const std::string& authority, const std::string& path, const std::string& file,
+             PeerProcess& peer) {
+  auto stream = conn.OpenStreamSync(Within(10s));
+  ASSERT_TRUE(stream) << stream.error();
+  std::vector<uint8_t> request;
+  h3::AppendFrame(request, h3::FrameHeaders, h3::GetRequest(authority, path));
+  ASSERT_FALSE(WriteAll(**stream, request, true));
+  utils::Error readErr;
+  const auto frames = h3::ParseFrames(ReadAll(**stream, readErr));
+  ASSERT_FALSE(readErr) << readErr << "\n" << peer.Output();
+  ASSERT_TRUE(frames.has_value()) << "the response ends inside a frame";
+  ASSERT_FALSE(frames->empty());
+  EXPECT_EQ(h3::StatusOf(frames->front().Payload), "200");
+  const std::vector<uint8_t> got = h3::JoinData(*frames);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), file.begin(), file.end()))
+      << "response body: " << got.size() << " bytes, want " << file.size();
 }
 
 struct clientCase {
@@ -136,6 +158,9 @@ TEST_P(ClientInterop, GetsAFileFromGtlsserver) {
     retries += ev->Header.PacketType == qlog::PacketTypeRetry;
   }
   EXPECT_EQ(retries, tc.expectRetry ? 1u : 0u);
+  // The download is long enough for us to update our keys; the server
+  // must follow.
+  EXPECT_TRUE(PeerFollowedOurKeyUpdate(events));
   if (tc.expectVersionNegotiation) {
     // The first connection got the server's list and gave way to a second.
     ASSERT_EQ(traces.Size(), 2u);
@@ -208,6 +233,80 @@ TEST(ClientInterop, RequestThatBreaksHTTP3EndsInAnApplicationClose) {
   EXPECT_TRUE(readErr);
   // Closing an ended connection reports nothing new and does not hang.
   (void)(*conn)->CloseWithError(0, "");
+}
+
+
+// A session ticket from gtlsserver's first connection resumes the second:
+// the second handshake is a resumption and the request still works.
+TEST(ClientInterop, ResumesASessionWithGtlsserver) {
+  const std::string program = FindProgram("gtlsserver");
+  if (program.empty()) GTEST_SKIP() << "gtlsserver (package ngtcp2-server) is not installed";
+
+  TempDir dir;
+  const std::string htdocs = dir.Path() + "/htdocs";
+  ASSERT_EQ(mkdir(htdocs.c_str(), 0700), 0);
+  const std::string file = PatternBody(20000, 9);
+  (void)dir.WriteFile("htdocs/file.txt", file);
+  runningServer srv = startGtlsserver(program, dir, "127.0.0.1", htdocs, {});
+  ASSERT_NE(srv.port, 0) << "gtlsserver did not start";
+
+  handshake::TLSConfig tls;
+  tls.RootCAs = LoopbackCert().Pool;
+  tls.NextProtos = {"h3"};
+  tls.ClientSessionCache = handshake::NewLRUClientSessionCache(4);
+  Config conf;
+  conf.HandshakeIdleTimeout = 5s;
+  conf.MaxIdleTimeout = 10s;
+  const std::string authority = hostPort("127.0.0.1", srv.port);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first connection" : "second connection");
+    auto conn = DialAddr(Within(10s), authority, &tls, &conf);
+    ASSERT_TRUE(conn) << conn.error() << "\n" << srv.peer->Output();
+    ASSERT_NO_FATAL_FAILURE(getFile(**conn, authority, "/file.txt", file, *srv.peer));
+    // The ticket came with the first connection's 1-RTT data, which the
+    // response has followed.
+    EXPECT_EQ((*conn)->ConnectionState().TLS.DidResume, round == 1);
+    EXPECT_FALSE((*conn)->CloseWithError(h3::NoError, ""));
+  }
+  EXPECT_TRUE(srv.peer->Running()) << srv.peer->Output();
+}
+
+
+// Version 2 (RFC 9369) end to end, when the installed server speaks it:
+// offered alone, it must be the connection's version. A server that does
+// not speak it answers with version negotiation, and the test is skipped.
+TEST(ClientInterop, Version2WhenGtlsserverSpeaksIt) {
+  const std::string program = FindProgram("gtlsserver");
+  if (program.empty()) GTEST_SKIP() << "gtlsserver (package ngtcp2-server) is not installed";
+
+  TempDir dir;
+  const std::string htdocs = dir.Path() + "/htdocs";
+  ASSERT_EQ(mkdir(htdocs.c_str(), 0700), 0);
+  const std::string file = PatternBody(50000, 4);
+  (void)dir.WriteFile("htdocs/file.txt", file);
+  runningServer srv = startGtlsserver(program, dir, "127.0.0.1", htdocs, {});
+  ASSERT_NE(srv.port, 0) << "gtlsserver did not start";
+
+  handshake::TLSConfig tls;
+  tls.RootCAs = LoopbackCert().Pool;
+  tls.NextProtos = {"h3"};
+  Config conf;
+  conf.HandshakeIdleTimeout = 5s;
+  conf.MaxIdleTimeout = 10s;
+  conf.Versions = {protocol::Version2};
+  const std::string authority = hostPort("127.0.0.1", srv.port);
+  auto conn = DialAddr(Within(10s), authority, &tls, &conf);
+  if (!conn) {
+    const auto* vn = conn.error().As<qerr::VersionNegotiationError>();
+    ASSERT_NE(vn, nullptr) << conn.error() << "\n" << srv.peer->Output();
+    EXPECT_TRUE(std::find(vn->Theirs.begin(), vn->Theirs.end(), protocol::Version2) == vn->Theirs.end())
+        << "the server lists version 2 but refused it";
+    GTEST_SKIP() << "the installed gtlsserver does not speak version 2: " << conn.error();
+  }
+  EXPECT_EQ((*conn)->ConnectionState().Version, protocol::Version2);
+  ASSERT_NO_FATAL_FAILURE(getFile(**conn, authority, "/file.txt", file, *srv.peer));
+  EXPECT_FALSE((*conn)->CloseWithError(h3::NoError, ""));
+  EXPECT_TRUE(srv.peer->WaitForOutput("CONNECTION_CLOSE(0x1d)", 5s)) << srv.peer->Output();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gnutls/x509.h>
 
 #include <chrono>
+#include <optional>
 
 #include "quic/internal/handshake/gnutls_handles.h"
 #include "quic/internal/utils/check.h"
@@ -43,6 +44,20 @@ const testing::EventRecorder& ConnTraces::At(size_t i) const {
   std::lock_guard lock(mu_);
   PLEXORA_CHECK(i < recorders_.size(), "interop: no such connection trace");
   return *recorders_[i];
+}
+
+bool PeerFollowedOurKeyUpdate(const testing::EventRecorder& rec) {
+  // Once our update is in place, a packet that opens with the new phase's
+  // bit is of the new phase: the keys of the phase two back are gone.
+  std::optional<protocol::KeyPhaseBit> want;
+  for (const qlogwriter::Event* ev : rec.Events<qlogwriter::Event>()) {
+    if (const auto* ku = dynamic_cast<const qlog::KeyUpdated*>(ev)) {
+      if (!want && ku->Trigger == qlog::KeyUpdateLocal) want = protocol::Bit(ku->KeyPhase);
+    } else if (const auto* pr = dynamic_cast<const qlog::PacketReceived*>(ev)) {
+      if (want && pr->Header.KeyPhaseBit == *want) return true;
+    }
+  }
+  return false;
 }
 
 PEMFiles WriteCertificate(const TempDir& dir, const testing::TestCertificate& cert) {

@@ -58,6 +58,10 @@ std::vector<protocol::StreamID> ReceivedStreamIDs(const testing::EventRecorder& 
   return ids;
 }
 
+// Whether the recorder saw a key update of ours, and after it a 1-RTT
+// packet of the peer in the new key phase: the peer went along with it.
+bool PeerFollowedOurKeyUpdate(const testing::EventRecorder& rec);
+
 // The certificate's chain and private key, written as PEM files into dir.
 struct PEMFiles {
   std::string CertPath;

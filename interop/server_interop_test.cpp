@@ -86,6 +86,8 @@ TEST_P(ServerInterop, GtlsclientPostsAndReadsTheResponse) {
   const std::string body = PatternBody(1 << 20, 3);
   const std::string bodyPath = dir.WriteFile("body.txt", body);
 
+  // Before the server: its connections call the tracer until it is closed.
+  ConnTraces traces;
   tracedServer srv;
   auto sock = ListenUDP(*utils::NetAddr::ParseUDP(utils::Sprintf(
       tc.host == std::string("::1") ? "[%s]:0" : "%s:0", tc.host)));
@@ -95,7 +97,6 @@ TEST_P(ServerInterop, GtlsclientPostsAndReadsTheResponse) {
   srv.tr->Tracer = srv.transportEvents;
   if (tc.retry) srv.tr->VerifySourceAddress = [](const utils::NetAddr&) { return true; };
 
-  ConnTraces traces;
   Config conf;
   conf.HandshakeIdleTimeout = 5s;
   conf.MaxIdleTimeout = 10s;
@@ -194,6 +195,12 @@ TEST_P(ServerInterop, GtlsclientPostsAndReadsTheResponse) {
     EXPECT_TRUE(named);
   }
 
+  // The upload is long enough for us to update our keys, unless the client
+  // updated first (our early first update is for phase 0 only); the client
+  // must follow.
+  if (!tc.keyUpdate) {
+    EXPECT_TRUE(PeerFollowedOurKeyUpdate(events));
+  }
   size_t remoteUpdates = 0;
   for (const qlog::KeyUpdated* ev : events.Events<qlog::KeyUpdated>()) {
     remoteUpdates += ev->Trigger == qlog::KeyUpdateRemote;
@@ -231,6 +238,108 @@ INSTANTIATE_TEST_SUITE_P(
                       serverCase{.name = "LossyPeer", .host = "127.0.0.1", .peerArgs = {"-t", "0.1", "-r", "0.1"},
                                  .lossy = true}),
     [](const ::testing::TestParamInfo<serverCase>& info) { return std::string(info.param.name); });
+
+
+// gtlsclient keeps the session ticket and transport parameters of a first
+// connection in files and resumes from them on a second one; with early
+// data offered by our server, the second request arrives in 0-RTT.
+struct resumptionCase {
+  const char* name;
+  bool early;
+};
+
+class ServerResumption : public ::testing::TestWithParam<resumptionCase> {};
+
+// One POST by gtlsclient answered by our server; state is the accepted
+// connection's snapshot taken after the exchange.
+void postOnce(const std::string& program, const TempDir& dir, Listener& ln, const std::vector<std::string>& extraArgs,
+              const std::string& body, quic::ConnectionState& state) {
+  const uint16_t port = ln.Addr().Port();
+  const std::string downloads = dir.Path() + "/downloads";
+  (void)mkdir(downloads.c_str(), 0700);
+  std::vector<std::string> args = extraArgs;
+  args.insert(args.end(), {"--timeout=10s", "--handshake-timeout=10s", "--exit-on-all-streams-close", "-m", "POST",
+                           "-d", dir.WriteFile("body.txt", body), "--download=" + downloads, "--no-quic-dump",
+                           "--no-http-dump", "127.0.0.1", std::to_string(port),
+                           utils::Sprintf("https://127.0.0.1:%u/upload", static_cast<unsigned>(port))});
+  PeerProcess peer(program, args, dir.Path() + "/gtlsclient.log");
+  ASSERT_TRUE(peer.Started());
+  auto conn = acceptWhileRunning(ln, peer);
+  ASSERT_TRUE(conn) << conn.error() << "\n" << peer.Output();
+  auto stream = (*conn)->AcceptStream(Within(10s));
+  ASSERT_TRUE(stream) << stream.error() << "\n" << peer.Output();
+  utils::Error readErr;
+  const auto frames = h3::ParseFrames(ReadAll(**stream, readErr));
+  ASSERT_FALSE(readErr) << readErr;
+  ASSERT_TRUE(frames.has_value()) << "the request ends inside a frame";
+  const std::vector<uint8_t> got = h3::JoinData(*frames);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), body.begin(), body.end()))
+      << "request body: " << got.size() << " bytes, want " << body.size();
+  std::vector<uint8_t> response;
+  h3::AppendFrame(response, h3::FrameHeaders, h3::ResponseOK());
+  ASSERT_FALSE(WriteAll(**stream, response, true));
+  const std::optional<int> status = peer.WaitExit(10s);
+  ASSERT_TRUE(status.has_value()) << "gtlsclient did not exit\n" << peer.Output();
+  EXPECT_EQ(*status, 0) << peer.Output();
+  EXPECT_NE(peer.Output().find("[:status: 200]"), std::string::npos) << peer.Output();
+  state = (*conn)->ConnectionState();
+}
+
+TEST_P(ServerResumption, GtlsclientResumesItsSession) {
+  const resumptionCase& tc = GetParam();
+  const std::string program = FindProgram("gtlsclient");
+  if (program.empty()) GTEST_SKIP() << "gtlsclient (package ngtcp2-client) is not installed";
+
+  TempDir dir;
+  ConnTraces traces;
+  tracedServer srv;
+  auto sock = ListenUDP(*utils::NetAddr::ParseUDP("127.0.0.1:0"));
+  ASSERT_TRUE(sock) << sock.error();
+  srv.tr->Conn = *sock;
+  srv.tr->setSingleUse();
+  Config conf;
+  conf.HandshakeIdleTimeout = 5s;
+  conf.MaxIdleTimeout = 10s;
+  conf.Allow0RTT = tc.early;
+  conf.Tracer = [&](const utils::Context&, bool, const protocol::ConnectionID& id) { return traces.Add(id); };
+  handshake::TLSConfig tls;
+  tls.Certificates = {LoopbackCert().Cert};
+  tls.NextProtos = {"h3"};
+  // A server that offers early data is made by the Transport directly.
+  auto s = srv.tr->createServer(&tls, &conf, tc.early);
+  ASSERT_TRUE(s) << s.error();
+  srv.ln = Listener(*s, nullptr);
+
+  const std::vector<std::string> files = {"--session-file=" + dir.Path() + "/session.pem",
+                                          "--tp-file=" + dir.Path() + "/tp.pem"};
+  quic::ConnectionState first;
+  ASSERT_NO_FATAL_FAILURE(postOnce(program, dir, srv.ln, files, PatternBody(5000, 1), first));
+  EXPECT_FALSE(first.TLS.DidResume);
+  EXPECT_FALSE(first.Used0RTT);
+
+  quic::ConnectionState second;
+  ASSERT_NO_FATAL_FAILURE(postOnce(program, dir, srv.ln, files, PatternBody(7000, 2), second));
+  EXPECT_TRUE(second.TLS.DidResume);
+  EXPECT_EQ(second.Used0RTT, tc.early);
+  // With early data, the request itself came in 0-RTT packets.
+  ASSERT_EQ(traces.Size(), 2u);
+  bool requestIn0RTT = false;
+  for (const qlog::PacketReceived* ev : traces.At(1).Events<qlog::PacketReceived>()) {
+    if (ev->Header.PacketType != qlog::PacketType0RTT) continue;
+    for (const qlog::Frame& f : ev->Frames) {
+      const auto* sf = std::get_if<qlog::StreamFrame>(&f);
+      requestIn0RTT = requestIn0RTT || (sf != nullptr && sf->StreamID == 0);
+    }
+  }
+  EXPECT_EQ(requestIn0RTT, tc.early);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gtlsclient, ServerResumption,
+                         ::testing::Values(resumptionCase{.name = "Resumption", .early = false},
+                                           resumptionCase{.name = "ZeroRTT", .early = true}),
+                         [](const ::testing::TestParamInfo<resumptionCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace quic::interop
