@@ -2,7 +2,8 @@
 // interoperability tests to talk to HTTP/3 peers over our transport: the
 // frames of a request stream, and field sections that use only QPACK's
 // static table (no dynamic table, so no encoder or decoder stream is
-// needed).
+// needed). Our side opens no control stream: the stack hands out no
+// unidirectional streams, and the peers do not insist on one.
 #pragma once
 
 #include <cstdint>
@@ -16,18 +17,11 @@ namespace quic::interop::h3 {
 // Frame types (RFC 9114 section 7.2).
 inline constexpr uint64_t FrameData = 0x00;
 inline constexpr uint64_t FrameHeaders = 0x01;
-inline constexpr uint64_t FrameSettings = 0x04;
 
 // Error codes carried by CONNECTION_CLOSE (RFC 9114 section 8.1): they run
 // from H3_NO_ERROR to H3_VERSION_FALLBACK.
 inline constexpr uint64_t NoError = 0x100;
-inline constexpr uint64_t FrameUnexpected = 0x105;
 inline constexpr uint64_t LastErrorCode = 0x110;
-
-// Unidirectional stream types (RFC 9114 section 6.2, RFC 9204 section 4.2).
-inline constexpr uint64_t StreamTypeControl = 0x00;
-inline constexpr uint64_t StreamTypeQPACKEncoder = 0x02;
-inline constexpr uint64_t StreamTypeQPACKDecoder = 0x03;
 
 struct Frame {
   uint64_t Type = 0;
