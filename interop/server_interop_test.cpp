@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -340,6 +341,66 @@ INSTANTIATE_TEST_SUITE_P(Gtlsclient, ServerResumption,
                          [](const ::testing::TestParamInfo<resumptionCase>& info) {
                            return std::string(info.param.name);
                          });
+
+
+// Until the client's address is validated, our server sends at most three
+// times the bytes it received (RFC 9000 section 8.1). gtlsclient drops
+// everything it receives, so the handshake never gets further, and logs
+// the size of every datagram it sends and receives; at each point of its
+// log the bytes received stay within three times the bytes sent.
+TEST(ServerInterop, StaysWithinTheAmplificationLimit) {
+  const std::string program = FindProgram("gtlsclient");
+  if (program.empty()) GTEST_SKIP() << "gtlsclient (package ngtcp2-client) is not installed";
+
+  TempDir dir;
+  tracedServer srv;
+  auto sock = ListenUDP(*utils::NetAddr::ParseUDP("127.0.0.1:0"));
+  ASSERT_TRUE(sock) << sock.error();
+  srv.tr->Conn = *sock;
+  srv.tr->setSingleUse();
+  Config conf;
+  conf.HandshakeIdleTimeout = 5s;
+  handshake::TLSConfig tls;
+  tls.Certificates = {LoopbackCert().Cert};
+  tls.NextProtos = {"h3"};
+  auto ln = srv.tr->Listen(&tls, &conf);
+  ASSERT_TRUE(ln) << ln.error();
+  srv.ln = std::move(*ln);
+  const uint16_t port = srv.ln.Addr().Port();
+  PeerProcess peer(program,
+                   {"-r", "1.0", "--handshake-timeout=3500ms", "--timeout=5s", "127.0.0.1", std::to_string(port),
+                    utils::Sprintf("https://127.0.0.1:%u/", static_cast<unsigned>(port))},
+                   dir.Path() + "/gtlsclient.log");
+  ASSERT_TRUE(peer.Started());
+  ASSERT_TRUE(peer.WaitExit(15s).has_value()) << "gtlsclient did not give up";
+
+  const std::string out = peer.Output();
+  uint64_t sent = 0;
+  uint64_t received = 0;
+  size_t sentDatagrams = 0;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const bool isSent = line.rfind("Sent packet:", 0) == 0;
+    const bool isReceived = line.rfind("Received packet:", 0) == 0;
+    if (!isSent && !isReceived) continue;
+    // "... ecn=0x2 1200 bytes"
+    const size_t end = line.rfind(" bytes");
+    const size_t begin = line.rfind(' ', end - 1);
+    ASSERT_TRUE(end != std::string::npos && begin != std::string::npos) << line;
+    const uint64_t n = std::stoull(line.substr(begin + 1, end - begin - 1));
+    if (isSent) {
+      sent += n;
+      ++sentDatagrams;
+    } else {
+      received += n;
+      EXPECT_LE(received, 3 * sent) << "after the client's datagram " << sentDatagrams << ": " << line;
+    }
+  }
+  // The client tried more than once, and our server answered.
+  EXPECT_GE(sentDatagrams, 2u) << out;
+  EXPECT_GT(received, 0u) << out;
+}
 
 }  // namespace
 }  // namespace quic::interop
