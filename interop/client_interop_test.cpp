@@ -188,7 +188,11 @@ INSTANTIATE_TEST_SUITE_P(
                                  .host = "127.0.0.1",
                                  .versions = {protocol::Version2, protocol::Version1},
                                  .expectVersionNegotiation = true},
-                      clientCase{.name = "LossyPeer", .host = "127.0.0.1", .serverArgs = {"-t", "0.1", "-r", "0.1"},
+                      // A short first RTT estimate keeps the peer's probe backoff short
+                      // when its first packets are lost.
+                      clientCase{.name = "LossyPeer",
+                                 .host = "127.0.0.1",
+                                 .serverArgs = {"-t", "0.1", "-r", "0.1", "--initial-rtt=50ms"},
                                  .lossy = true}),
     [](const ::testing::TestParamInfo<clientCase>& info) { return std::string(info.param.name); });
 

@@ -236,7 +236,11 @@ INSTANTIATE_TEST_SUITE_P(
                                  .host = "127.0.0.1",
                                  .peerArgs = {"--key-update=100ms", "--delay-stream=400ms"},
                                  .keyUpdate = true},
-                      serverCase{.name = "LossyPeer", .host = "127.0.0.1", .peerArgs = {"-t", "0.1", "-r", "0.1"},
+                      // A short first RTT estimate keeps the peer's probe backoff short
+                      // when its first packets are lost.
+                      serverCase{.name = "LossyPeer",
+                                 .host = "127.0.0.1",
+                                 .peerArgs = {"-t", "0.1", "-r", "0.1", "--initial-rtt=50ms"},
                                  .lossy = true}),
     [](const ::testing::TestParamInfo<serverCase>& info) { return std::string(info.param.name); });
 
