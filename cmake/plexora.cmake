@@ -74,3 +74,17 @@ function(plexora_test name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${_labels}" TIMEOUT 300)
 endfunction()
+
+# Gives every test discovered from `target` the labels that follow.
+# gtest_discover_tests keeps only the first of several labels (the list's
+# semicolon is lost on its way to the discovery script), so the labels are
+# set by a small script that ctest reads after the discovered tests.
+function(plexora_label_tests target)
+  list(JOIN ARGN "\\;" _labels)
+  set(_script "${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake")
+  file(WRITE "${_script}"
+    "foreach(_test IN LISTS ${target}_TESTS)\n"
+    "  set_tests_properties(\"\${_test}\" PROPERTIES LABELS \"${_labels}\")\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_script}")
+endfunction()
