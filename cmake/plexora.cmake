@@ -80,7 +80,7 @@ endfunction()
 # semicolon is lost on its way to the discovery script), so the labels are
 # set by a small script that ctest reads after the discovered tests.
 function(plexora_label_tests target)
-  list(JOIN ARGN "\\;" _labels)
+  list(JOIN ARGN ";" _labels)
   set(_script "${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake")
   file(WRITE "${_script}"
     "foreach(_test IN LISTS ${target}_TESTS)\n"
