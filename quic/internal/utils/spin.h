@@ -9,13 +9,26 @@
 // skipped where there is a single CPU (the waker cannot run meanwhile).
 #pragma once
 
+#include <sched.h>
+
 #include <chrono>
-#include <thread>
 
 namespace quic::utils {
 
 // How long a waiter spins before it sleeps.
 inline constexpr std::chrono::microseconds kSpinBeforeSleep{20};
+
+// Whether this process may run on more than one CPU (its affinity mask, which
+// containers and taskset narrow, not the machine's count).
+inline bool RunsOnSeveralCPUs() {
+  static const bool several = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return false;
+    return CPU_COUNT(&set) > 1;
+  }();
+  return several;
+}
 
 inline void CPURelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -30,9 +43,8 @@ inline void CPURelax() {
 // typically reads an atomic.
 template <class Ready>
 bool SpinUntil(Ready&& ready) {
-  static const bool multiCore = std::thread::hardware_concurrency() > 1;
   if (ready()) return true;
-  if (!multiCore) return false;
+  if (!RunsOnSeveralCPUs()) return false;
   const auto end = std::chrono::steady_clock::now() + kSpinBeforeSleep;
   for (unsigned i = 1;; ++i) {
     CPURelax();
