@@ -156,6 +156,21 @@ TEST(DialLoopback, HandshakeAndAStreamBothWays) {
   EXPECT_TRUE(descriptorsBackTo(before)) << openDescriptors() << " open, " << before << " before";
 }
 
+// An IPv6 server: the dial binds an IPv6 socket and checks the certificate
+// against the address itself.
+TEST(DialLoopback, IPv6ServerByAddress) {
+  const testing::TestCertificate cert = testing::MakeSelfSignedCert({"::1"});
+  handshake::TLSConfig stls = serverTLS(cert);
+  auto l = ListenAddr("[::1]:0", &stls, nullptr);
+  if (!l) GTEST_SKIP() << "no IPv6 loopback: " << l.error();
+  handshake::TLSConfig tls = clientTLS(cert.Pool);
+  auto c = DialAddr(within(10s), l->Addr().String(), &tls, nullptr);
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_TRUE((*c)->LocalAddr().IP().Is6()) << (*c)->LocalAddr();
+  EXPECT_FALSE((*c)->CloseWithError(0, ""));
+  (void)l->Close();
+}
+
 // The client verifies the server's certificate against its trust anchors
 // and the dialed host; a failure is the crypto error of bad_certificate.
 TEST(DialLoopback, CertificateVerificationFailures) {

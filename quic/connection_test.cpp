@@ -82,13 +82,17 @@ struct reader {
 // The bidirectional stream the peer opened, once it is there.
 // (A context that gives up at once would fail before looking.)
 std::shared_ptr<Stream> tryAccept(Conn& c) {
-  auto cc = utils::WithTimeout(utils::Context::Background(), 1ms);
+  // Credit is there after the handshake; the deadline only bounds a failure,
+  // and must not expire on a busy machine before the call is made.
+  auto cc = utils::WithTimeout(utils::Context::Background(), 500ms);
   utils::Result<std::shared_ptr<Stream>> s = c.AcceptStream(cc.Ctx);
   return s ? *s : nullptr;
 }
 
 std::shared_ptr<Stream> open(Conn& c) {
-  auto cc = utils::WithTimeout(utils::Context::Background(), 1ms);
+  // Credit is there after the handshake; the deadline only bounds a failure,
+  // and must not expire on a busy machine before the call is made.
+  auto cc = utils::WithTimeout(utils::Context::Background(), 500ms);
   utils::Result<std::shared_ptr<Stream>> s = c.OpenStreamSync(cc.Ctx);
   return s ? *s : nullptr;
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "quic/internal/utils/check.h"
+#include "quic/internal/utils/spin.h"
 #include "quic/udp_conn.h"
 
 namespace quic {
@@ -68,6 +69,8 @@ utils::Error sendQueue::Run() {
   utils::Error err;
   for (;;) {
     queueEntry e;
+    // The event loop usually has the next packet ready within microseconds.
+    (void)utils::SpinUntil([&] { return len_.load(std::memory_order_relaxed) > 0; });
     {
       std::unique_lock<std::mutex> lock(mu_);
       cv_.wait(lock, [&] { return len_ > 0 || closeCalled_; });

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -109,7 +110,8 @@ class sendQueue final : public sender, public pathSenderQueue {
   std::condition_variable cv_;  // Run waits here for an entry or Close
   std::array<queueEntry, sendQueueCapacity> queue_;  // ring, guarded by mu_
   size_t head_ = 0;
-  size_t len_ = 0;
+  // Changed under mu_ only; atomic so that Run can watch it while it spins.
+  std::atomic<size_t> len_{0};
   bool closeCalled_ = false;  // guarded by mu_
   bool stopped_ = false;      // guarded by mu_: Run has returned (or is returning)
   utils::Latch runStopped_;

@@ -6,6 +6,7 @@ packages=(
   libgnutls28-dev nettle-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev libexpected-dev
+  ngtcp2-client ngtcp2-server
 )
 missing=()
 for p in "${packages[@]}"; do

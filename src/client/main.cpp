@@ -26,7 +26,7 @@
 #include "quic/internal/utils/log.h"
 #include "quic/internal/utils/text.h"
 #include "quic/path_scheduler.h"
-#include "src/client/flags.h"
+#include "src/flags/flags.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ quic::utils::Result<std::string> readFile(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  client::FlagSet flags(argc > 0 ? argv[0] : "client");
+  cmdline::FlagSet flags(argc > 0 ? argv[0] : "client");
   const std::string* scheduler =
       flags.String("scheduler", "roundrobin", "Scheduler to use (roundrobin, minrtt, lowlatency)");
   const std::string* addr = flags.String("addr", "127.0.0.1:4242", "Server address");
@@ -74,12 +74,12 @@ int main(int argc, char** argv) {
   const std::string* cafile =
       flags.String("cafile", "cert.pem", "PEM file with the certificates that the client trusts for the server");
   const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const client::FlagSet::ParseResult parsed = flags.Parse(args);
-  if (parsed.outcome == client::FlagSet::Outcome::Help) {
+  const cmdline::FlagSet::ParseResult parsed = flags.Parse(args);
+  if (parsed.outcome == cmdline::FlagSet::Outcome::Help) {
     std::fputs(flags.Usage().c_str(), stderr);
     return 0;
   }
-  if (parsed.outcome == client::FlagSet::Outcome::Error) {
+  if (parsed.outcome == cmdline::FlagSet::Outcome::Error) {
     std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), flags.Usage().c_str());
     return 2;
   }

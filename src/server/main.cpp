@@ -12,7 +12,7 @@
 #include "quic/internal/utils/log.h"
 #include "quic/server.h"
 #include "src/server/certificate.h"
-#include "src/server/flags.h"
+#include "src/flags/flags.h"
 #include "src/server/serve.h"
 
 namespace {
@@ -31,18 +31,18 @@ void printLine(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  server::FlagSet flags(argc > 0 ? argv[0] : "server");
+  cmdline::FlagSet flags(argc > 0 ? argv[0] : "server");
   const std::string* certfile =
       flags.String("certfile", "cert.pem", "file to write the server's certificate to, PEM-encoded, for clients");
   const std::string* hosts =
       flags.String("hosts", "127.0.0.1", "comma-separated host names and IP addresses the certificate covers");
   const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const server::FlagSet::ParseResult parsed = flags.Parse(args);
-  if (parsed.outcome == server::FlagSet::Outcome::Help) {
+  const cmdline::FlagSet::ParseResult parsed = flags.Parse(args);
+  if (parsed.outcome == cmdline::FlagSet::Outcome::Help) {
     std::fputs(flags.Usage().c_str(), stderr);
     return 0;
   }
-  if (parsed.outcome == server::FlagSet::Outcome::Error) {
+  if (parsed.outcome == cmdline::FlagSet::Outcome::Error) {
     std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), flags.Usage().c_str());
     return 2;
   }

@@ -171,26 +171,37 @@ TEST(ServerProgramBinary, MalformedCommandLinePrintsUsageAndFails) {
 }
 
 TEST(ServerProgramBinary, ListensOn4242AndWritesItsCertificate) {
-  // The program's address is fixed; without the port there is nothing to
-  // test.
-  auto probe = quic::ListenUDP(*quic::utils::NetAddr::ParseUDP("0.0.0.0:4242"));
-  if (!probe) GTEST_SKIP() << "UDP port 4242 is in use";
-  ASSERT_FALSE((*probe)->Close());
-
   const std::string dir = ::testing::TempDir();
   const std::string certfile = dir + "/server_program_cert.pem";
   {
     std::ofstream old(certfile);
     old << "old contents\n";
   }
-  child c = spawn({"-certfile", certfile, "-hosts=127.0.0.1, localhost"});
+  // The program's address is fixed, and another program on this machine may
+  // hold the port for a while: a server that could not bind is started again
+  // (for at most 60 s).
+  const auto giveUp = std::chrono::steady_clock::now() + 60s;
+  child c;
   std::string out, err;
-  const bool listening = eventually(
-      [&] {
-        drain(c.out, out);
-        return out.find("Server listening on 0.0.0.0:4242\n") != std::string::npos;
-      },
-      10s);
+  bool listening = false;
+  for (;;) {
+    c = spawn({"-certfile", certfile, "-hosts=127.0.0.1, localhost"});
+    out.clear();
+    err.clear();
+    const auto has = [&](const std::string& in, const char* text) { return in.find(text) != std::string::npos; };
+    (void)eventually(
+        [&] {
+          drain(c.out, out);
+          drain(c.err, err);
+          return has(out, "Server listening on 0.0.0.0:4242\n") || has(err, "in use");
+        },
+        10s);
+    listening = has(out, "Server listening on 0.0.0.0:4242\n");
+    if (listening || err.find("in use") == std::string::npos) break;
+    (void)waitExit(c);
+    if (std::chrono::steady_clock::now() > giveUp) GTEST_SKIP() << "UDP port 4242 stays in use";
+    std::this_thread::sleep_for(500ms);
+  }
   drain(c.err, err);
   EXPECT_TRUE(listening) << "stdout: " << out << "\nstderr: " << err;
   if (listening) {

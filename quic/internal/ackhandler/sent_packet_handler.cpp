@@ -34,6 +34,7 @@ sentPacketHandler::sentPacketHandler(PacketNumber initialPN, ByteCount initialMa
       peerAddressValidated_(clientAddressValidated || perspective == protocol::PerspectiveClient),
       ignorePacketsBelow_(std::move(ignorePacketsBelow)),
       congestion_(congestion::NewCubicSender(rttStats, connStats, initialMaxDatagramSize, true, qlogger)),
+      maxDatagramSize_(initialMaxDatagramSize),
       rttStats_(rttStats),
       connStats_(connStats),
       enableECN_(enableECN),
@@ -129,7 +130,9 @@ size_t sentPacketHandler::TrackedPackets() const {
 
 bool sentPacketHandler::isAmplificationLimited() const {
   if (peerAddressValidated_) return false;
-  return bytesSent_ >= amplificationFactor * bytesReceived_;
+  // The limit holds for the bytes sent, the next datagram included (RFC
+  // 9000 section 8.1), and that datagram may be a full one.
+  return bytesSent_ + maxDatagramSize_ > amplificationFactor * bytesReceived_;
 }
 
 bool sentPacketHandler::hasOutstandingPackets() const {
@@ -360,7 +363,10 @@ ackhandler::SendMode sentPacketHandler::SendMode(Time now) {
 
 Time sentPacketHandler::TimeUntilSend() const { return congestion_->TimeUntilSend(bytesInFlight_); }
 
-void sentPacketHandler::SetMaxDatagramSize(ByteCount size) { congestion_->SetMaxDatagramSize(size); }
+void sentPacketHandler::SetMaxDatagramSize(ByteCount size) {
+  maxDatagramSize_ = size;
+  congestion_->SetMaxDatagramSize(size);
+}
 
 ECN sentPacketHandler::ECNMode(bool isShortHeaderPacket) {
   if (!enableECN_) return protocol::ECNUnsupported;

@@ -224,6 +224,7 @@ class sentPacketHandler final : public SentPacketHandler,
   std::vector<std::pair<PathID, PacketNumber>> ecnPaths_;  // scratch
   ByteCount bytesInFlight_ = 0;
   std::unique_ptr<congestion::SendAlgorithmWithDebugInfos> congestion_;
+  ByteCount maxDatagramSize_;  // the largest datagram the next send may be
   utils::RTTStats* rttStats_;
   utils::ConnectionStats* connStats_;
   std::map<PathID, std::unique_ptr<congestion::SendAlgorithmWithDebugInfos>> pathCongestionControllers_;

@@ -391,6 +391,7 @@ void sentPacketHandler::MigratedPath(Time now, ByteCount initialMaxDatagramSize)
     }
   }
   congestion_ = congestion::NewCubicSender(rttStats_, connStats_, initialMaxDatagramSize, true, qlogger_);
+  maxDatagramSize_ = initialMaxDatagramSize;
   setLossDetectionTimer(now);
 }
 

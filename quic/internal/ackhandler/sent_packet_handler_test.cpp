@@ -443,20 +443,22 @@ TEST_F(HandlerFixture, QueueProbePacketTakesTheOldestOutstandingPacket) {
 }
 
 TEST_F(HandlerFixture, AmplificationLimit) {
-  make(protocol::PerspectiveServer, false);
-  h->ReceivedBytes(400, now);  // 1200 bytes may be sent
-  send(0, InvalidPathID, true, 1000, EncryptionInitial);
+  make(protocol::PerspectiveServer, false);  // datagrams of up to 1280 bytes
+  EXPECT_EQ(h->SendMode(now), SendNone);
+  h->ReceivedBytes(1200, now);  // 3600 bytes may be sent
+  send(0, InvalidPathID, true, 1280, EncryptionInitial);
   EXPECT_EQ(h->SendMode(now), SendAny);
   EXPECT_FALSE(h->GetLossDetectionTimeout().IsZero());
-  send(1, InvalidPathID, true, 1000, EncryptionInitial);
-  // Limited: no sending, and no alarm, probes or not.
+  send(1, InvalidPathID, true, 1280, EncryptionInitial);
+  // 2560 sent: a third full datagram would reach 3840. Limited: no
+  // sending, and no alarm, probes or not.
   EXPECT_EQ(h->SendMode(now), SendNone);
   EXPECT_TRUE(h->GetLossDetectionTimeout().IsZero());
-  h->ReceivedBytes(400, now);  // 2400
+  h->ReceivedBytes(100, now);  // 3900
   EXPECT_EQ(h->SendMode(now), SendAny);
   EXPECT_FALSE(h->GetLossDetectionTimeout().IsZero());
   // A Handshake packet validates the address for good.
-  send(2, InvalidPathID, true, 1000, EncryptionInitial);
+  send(2, InvalidPathID, true, 1280, EncryptionInitial);
   EXPECT_EQ(h->SendMode(now), SendNone);
   h->ReceivedPacket(EncryptionHandshake, now);
   EXPECT_EQ(h->SendMode(now), SendAny);

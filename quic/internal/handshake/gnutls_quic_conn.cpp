@@ -6,6 +6,7 @@
 #include "quic/internal/handshake/anti_replay.h"
 #include "quic/internal/handshake/cipher_suite.h"
 #include "quic/internal/handshake/session_ticket_store.h"
+#include "quic/internal/handshake/tls_messages.h"
 #include "quic/internal/qerr/errors.h"
 #include "quic/internal/utils/byte_reader.h"
 #include "quic/internal/utils/net_addr.h"
@@ -22,8 +23,6 @@ constexpr const char* kPriorities =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
     "%DISABLE_TLS13_COMPAT_MODE";
 constexpr int kExtQUICTransportParameters = 0x39;
-constexpr uint16_t kExtPreSharedKey = 41;
-constexpr uint16_t kExtEarlyData = 42;
 constexpr uint8_t kMsgClientHello = 1;
 constexpr uint8_t kMsgNewSessionTicket = 4;
 constexpr uint8_t kMsgEncryptedExtensions = 8;
@@ -41,88 +40,6 @@ uint16_t suiteOfCipher(gnutls_cipher_algorithm_t c) {
 
 bool knownSuite(uint16_t id) {
   return id == TLS_AES_128_GCM_SHA256 || id == TLS_AES_256_GCM_SHA384 || id == TLS_CHACHA20_POLY1305_SHA256;
-}
-
-bool readVector8(utils::ByteReader& r, std::span<const uint8_t>& out) {
-  uint8_t n = 0;
-  return r.ReadUint8(n) && r.ReadBytes(n, out);
-}
-bool readVector16(utils::ByteReader& r, std::span<const uint8_t>& out) {
-  uint16_t n = 0;
-  return r.ReadUint16(n) && r.ReadBytes(n, out);
-}
-
-// The cipher suite of a ServerHello body (RFC 8446 section 4.1.3).
-bool parseServerHelloSuite(std::span<const uint8_t> body, uint16_t& suite) {
-  utils::ByteReader r(body);
-  std::span<const uint8_t> sessionID;
-  return r.Skip(2 + 32) && readVector8(r, sessionID) && r.ReadUint16(suite);
-}
-
-struct clientHelloOffer {
-  bool earlyData = false;
-  bool hasPSK = false;
-  std::span<const uint8_t> pskIdentity;  // the first one offered
-};
-
-// What a ClientHello body offers for resumption (RFC 8446 section 4.2.11).
-// A malformed ClientHello offers nothing here; GnuTLS rejects it.
-clientHelloOffer parseClientHelloOffer(std::span<const uint8_t> body) {
-  clientHelloOffer o;
-  utils::ByteReader r(body);
-  std::span<const uint8_t> skip, exts;
-  if (!r.Skip(2 + 32) || !readVector8(r, skip) || !readVector16(r, skip) || !readVector8(r, skip) ||
-      !readVector16(r, exts)) {
-    return {};
-  }
-  utils::ByteReader e(exts);
-  while (!e.Empty()) {
-    uint16_t type = 0;
-    std::span<const uint8_t> data;
-    if (!e.ReadUint16(type) || !readVector16(e, data)) return {};
-    if (type == kExtEarlyData) o.earlyData = true;
-    if (type == kExtPreSharedKey) {
-      utils::ByteReader p(data);
-      std::span<const uint8_t> identities, identity;
-      if (readVector16(p, identities)) {
-        utils::ByteReader ids(identities);
-        if (readVector16(ids, identity) && !identity.empty()) {
-          o.hasPSK = true;
-          o.pskIdentity = identity;
-        }
-      }
-    }
-  }
-  return o;
-}
-
-struct newSessionTicket {
-  uint32_t lifetime = 0;
-  std::span<const uint8_t> ticket;
-  bool hasEarlyData = false;
-  uint32_t maxEarlyDataSize = 0;
-};
-
-// A NewSessionTicket body (RFC 8446 section 4.6.1).
-bool parseNewSessionTicket(std::span<const uint8_t> body, newSessionTicket& t) {
-  utils::ByteReader r(body);
-  std::span<const uint8_t> nonce, exts;
-  if (!r.ReadUint32(t.lifetime) || !r.Skip(4) || !readVector8(r, nonce) || !readVector16(r, t.ticket) ||
-      !readVector16(r, exts) || t.ticket.empty()) {
-    return false;
-  }
-  utils::ByteReader e(exts);
-  while (!e.Empty()) {
-    uint16_t type = 0;
-    std::span<const uint8_t> data;
-    if (!e.ReadUint16(type) || !readVector16(e, data)) return false;
-    if (type == kExtEarlyData) {
-      utils::ByteReader d(data);
-      if (!d.ReadUint32(t.maxEarlyDataSize) || !d.Empty()) return false;
-      t.hasEarlyData = true;
-    }
-  }
-  return true;
 }
 
 bool hasALPN(gnutls_session_t s) {

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "quic/internal/utils/check.h"
+#include "quic/internal/utils/spin.h"
 
 namespace quic::utils {
 
@@ -12,14 +13,17 @@ void WakeSet::Notify(uint64_t bits) {
   // Every thread blocked now has looked at the mask since these bits were
   // set (it checks under this lock before it sleeps), so it has already
   // been woken for them.
-  if (bits != 0 && (pending_ & bits) == bits) return;
-  pending_ |= bits;
+  const uint64_t pending = pending_.load(std::memory_order_relaxed);
+  if (bits != 0 && (pending & bits) == bits) return;
+  pending_.store(pending | bits, std::memory_order_relaxed);
   // Under the lock: a waiter cannot return, and destroy this object, before
   // the notification is done.
   cv_.notify_all();
 }
 
 uint64_t WakeSet::Wait(monotime::Time deadline, uint64_t mask) {
+  // The lock is taken either way: the spin only saves falling asleep.
+  (void)SpinUntil([&] { return (pending_.load(std::memory_order_relaxed) & mask) != 0; });
   uint64_t got = 0;
   (void)WaitFor(deadline, [&](uint64_t& pending) {
     got = pending & mask;
@@ -31,8 +35,9 @@ uint64_t WakeSet::Wait(monotime::Time deadline, uint64_t mask) {
 
 uint64_t WakeSet::TryTake(uint64_t mask) {
   std::lock_guard<std::mutex> lock(mu_);
-  const uint64_t got = pending_ & mask;
-  pending_ &= ~mask;
+  const uint64_t pending = pending_.load(std::memory_order_relaxed);
+  const uint64_t got = pending & mask;
+  pending_.store(pending & ~mask, std::memory_order_relaxed);
   return got;
 }
 

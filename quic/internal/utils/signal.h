@@ -25,6 +25,7 @@
 // finishing. A bound Signal must not outlive its WakeSet.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -63,8 +64,8 @@ class WakeSet {
   template <class Poll>
   bool WaitFor(monotime::Time deadline, Poll&& poll) {
     std::unique_lock<std::mutex> lock(mu_);
-    while (!poll(pending_)) {
-      if (!waitLocked(lock, deadline)) return poll(pending_);
+    while (!pollLocked(poll)) {
+      if (!waitLocked(lock, deadline)) return pollLocked(poll);
     }
     return true;
   }
@@ -74,16 +75,26 @@ class WakeSet {
   template <class Poll>
   bool Check(Poll&& poll) {
     std::lock_guard<std::mutex> lock(mu_);
-    return poll(pending_);
+    return pollLocked(poll);
   }
 
  private:
   // One wait on the condition variable; false once the deadline has passed.
   bool waitLocked(std::unique_lock<std::mutex>& lock, monotime::Time deadline);
 
+  template <class Poll>
+  bool pollLocked(Poll& poll) {
+    uint64_t pending = pending_.load(std::memory_order_relaxed);
+    const bool done = poll(pending);
+    pending_.store(pending, std::memory_order_relaxed);
+    return done;
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
-  uint64_t pending_ = 0;
+  // Changed under mu_ only; atomic so that a waiter can watch it while it
+  // spins without the lock.
+  std::atomic<uint64_t> pending_{0};
 };
 
 class Signal {

@@ -1,50 +1,53 @@
-// A small command-line flag parser in the manner of Go's flag package:
+// The programs' command lines, parsed in the manner of Go's flag package:
 // flags are written -name value, -name=value, or with two dashes; parsing
-// stops at the first argument that is not a flag, and at "--".
-//
-// Only text flags: the server program needs no others.
+// stops at the first argument that is not a flag, and at "--". Text and
+// integer flags.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
-namespace server {
+namespace cmdline {
 
 class FlagSet {
  public:
   explicit FlagSet(std::string program) : program_(std::move(program)) {}
 
-  // Defines a text flag; the returned value lives as long as the set and
-  // holds the default until Parse sets it.
+  // Defines a flag; the returned value lives as long as the set and holds
+  // the default until Parse sets it.
   std::string* String(std::string name, std::string defaultValue, std::string usage);
+  int64_t* Int(std::string name, int64_t defaultValue, std::string usage);
 
   enum class Outcome { Ok, Help, Error };
   struct ParseResult {
     Outcome outcome = Outcome::Ok;
-    std::string error;               // set for Error, e.g. "flag provided but not defined: -x"
+    std::string error;              // set for Error, e.g. "flag provided but not defined: -x"
     std::vector<std::string> args;  // the arguments after the flags
   };
   // args: the command line without the program name. -h and -help (unless
-  // defined) ask for the usage text.
+  // defined) ask for the usage text. An integer flag takes a decimal
+  // number with an optional sign that fits 64 bits.
   ParseResult Parse(std::span<const std::string_view> args);
 
   // "Usage of <program>:" and one entry per flag, in name order, with its
-  // usage text and default.
+  // type, usage text and default.
   std::string Usage() const;
 
  private:
   struct flag {
     std::string usage;
-    std::string defaultValue;
-    std::unique_ptr<std::string> value;
+    std::variant<std::unique_ptr<std::string>, std::unique_ptr<int64_t>> value;
+    std::string defaultText;  // as Usage shows it; empty: not shown
   };
 
   std::string program_;
   std::map<std::string, flag, std::less<>> flags_;
 };
 
-}  // namespace server
+}  // namespace cmdline

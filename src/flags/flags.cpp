@@ -1,8 +1,8 @@
-#include "src/client/flags.h"
+#include "src/flags/flags.h"
 
 #include <charconv>
 
-namespace client {
+namespace cmdline {
 
 std::string* FlagSet::String(std::string name, std::string defaultValue, std::string usage) {
   auto v = std::make_unique<std::string>(defaultValue);
@@ -89,4 +89,4 @@ std::string FlagSet::Usage() const {
   return s;
 }
 
-}  // namespace client
+}  // namespace cmdline
