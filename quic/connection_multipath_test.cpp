@@ -3,6 +3,7 @@
 // duplication, and the validation of paths the peer advertised.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 #include <memory>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "quic/multipath_duplication_policy.h"
 #include "quic/multipath_reinjection.h"
 #include "quic/path_scheduler.h"
+#include "quic/qlog/event.h"
 #include "testing/conn_sim.h"
 
 namespace quic {
@@ -309,6 +311,24 @@ TEST(ConnectionMultipath, AdvertisedPathCarriesNoDataBeforeValidation) {
   // Only the challenges went there, each a lone path probe.
   EXPECT_GE(pair.SentTo(stranger), 1u);
   EXPECT_LE(pair.SentTo(stranger), 3u);
+}
+
+// RFC 9000 section 8.2.2: a challenge is answered whichever address it
+// comes from, the current peer address included.
+TEST(ConnectionPaths, ServerAnswersAChallengeFromTheCurrentPeerAddress) {
+  ConnPair pair(SimOptions{});
+  ASSERT_TRUE(pair.RunUntil([&] { return pair.HandshakeComplete(); }, 5s));
+  const std::array<uint8_t, 8> data = {1, 2, 3, 4, 5, 6, 7, 8};
+  testing::connLoopAccess::QueueControlFrame(*pair.Client().conn, std::make_shared<wire::PathChallengeFrame>(data));
+  auto answered = [&] {
+    for (const qlog::PacketSent* e : pair.Server().recorder->Events<qlog::PacketSent>()) {
+      for (const qlog::Frame& f : e->Frames) {
+        if (const auto* r = std::get_if<wire::PathResponseFrame>(&f); r && r->Data == data) return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(pair.RunUntil(answered, 2s));
 }
 
 struct singleSideCase {

@@ -75,6 +75,7 @@ struct connLoopAccess {
   [[nodiscard]] static utils::Error RunFinish(Conn& c) { return c.runFinish(); }
   static void ReleaseQueuedPackets(Conn& c, const utils::Error& err) { c.releaseQueuedPackets(err); }
   static void CloseLocal(Conn& c, const utils::Error& err) { c.closeLocal(err); }
+  static void QueueControlFrame(Conn& c, wire::FramePtr f) { c.queueControlFrame(std::move(f)); }
   static void DestroyImpl(Conn& c, const utils::Error& err) { c.destroyImpl(err); }
   struct Frames {
     bool isAckEliciting = false;
