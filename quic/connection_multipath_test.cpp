@@ -331,6 +331,19 @@ TEST(ConnectionPaths, ServerAnswersAChallengeFromTheCurrentPeerAddress) {
   EXPECT_TRUE(pair.RunUntil(answered, 2s));
 }
 
+// A NAT rebinding: the server validates the client's new address and moves
+// there once a non-probing packet came from it (RFC 9000 section 9).
+TEST(ConnectionPaths, ServerFollowsAClientThatWasRebound) {
+  ConnPair pair(SimOptions{});
+  ASSERT_TRUE(pair.RunUntil([&] { return pair.HandshakeComplete(); }, 5s));
+  ASSERT_TRUE(exchange(pair, 50'000, 50'000, 10s));
+  const NetAddr rebound = NetAddr::UDP(IPAddr::V4(10, 0, 0, 5), 61000);
+  pair.SetClientNAT(rebound);
+  ASSERT_TRUE(exchange(pair, 200'000, 200'000, 20s));
+  EXPECT_EQ(pair.Server().conn->RemoteAddr(), rebound);
+  EXPECT_GT(pair.RouteDelivered(serverAddr, rebound), 50u);
+}
+
 struct singleSideCase {
   const char* name;
   bool clientController;
