@@ -276,6 +276,7 @@ void Conn::setUpMultipathFields() {
   if (config_->MultipathReinjectionPolicy) {
     multipathReinjectionManager_ = NewMultipathReinjectionManager(config_->MultipathReinjectionPolicy);
   }
+  autoPaths_ = std::make_unique<autoPaths>(*config_, autoPathsConn_);
 }
 
 void Conn::finishSetup(const protocol::ConnectionID& srcConnID) {

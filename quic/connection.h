@@ -29,12 +29,21 @@
 // the streams map, the retransmission queue, the MTU discoverer and the
 // crypto streams whose frames they borrow.
 //
-// Multipath: the fields and calls of the multipath glue are present, but
-// multipath stays off (connection_multipath.cpp).
+// Multipath: a connection whose configuration has a multipath controller
+// announces enable_multipath; when the peer does too, multipath turns on
+// once the peer's transport parameters are applied, and from then on every
+// 1-RTT packet takes the path the controller (or a queued reinjection)
+// chooses, received datagrams are attributed to the controller's paths, and
+// packet events reach the controller (connection_multipath.cpp,
+// connection_reinjection.cpp). The server validates new peer addresses and
+// migrates to them; paths the peer advertises are validated before they
+// carry data (connection_paths.cpp).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -75,12 +84,16 @@
 #include "quic/internal/wire/header.h"
 #include "quic/internal/wire/transport_parameters.h"
 #include "quic/mtu_discoverer.h"
+#include "quic/multipath_auto_paths.h"
 #include "quic/multipath_controller.h"
 #include "quic/multipath_duplication_policy.h"
 #include "quic/multipath_reinjection.h"
 #include "quic/packet_handler.h"
 #include "quic/packet_packer.h"
 #include "quic/packet_unpacker.h"
+#include "quic/path_failure_detector.h"
+#include "quic/path_manager.h"
+#include "quic/path_manager_outgoing.h"
 #include "quic/qlog/frame.h"
 #include "quic/qlog/event.h"
 #include "quic/qlogwriter/qlogwriter.h"
@@ -396,24 +409,146 @@ class Conn final : public std::enable_shared_from_this<Conn>, public packetHandl
   bool receivedPacketsWaiting();
   void scheduleSending() { sendingScheduled_.Notify(); }
 
-  // ---- Multipath seams (connection_multipath.cpp); multipath stays off.
+  // ---- Multipath glue (connection_multipath.cpp).
   struct pathSelection {
     protocol::PathID id = protocol::InvalidPathID;
     utils::NetAddr remoteAddr;
     packetInfo info;
   };
+  // Forwards every packet event to each observer, in order.
+  class packetObserverFanout final : public ackhandler::PacketObserver {
+   public:
+    explicit packetObserverFanout(std::vector<ackhandler::PacketObserver*> observers)
+        : observers_(std::move(observers)) {}
+    void OnPacketAcked(const ackhandler::PacketEvent& ev) override;
+    void OnPacketLost(const ackhandler::PacketEvent& ev) override;
+    void OnPacketSent(const ackhandler::PacketEvent& ev) override;
+
+   private:
+    std::vector<ackhandler::PacketObserver*> observers_;
+  };
+  // Turns packet events into PathEvents for the connection's multipath
+  // observer.
+  class multipathPacketObserver final : public ackhandler::PacketObserver {
+   public:
+    explicit multipathPacketObserver(Conn& c) : c_(c) {}
+    void OnPacketAcked(const ackhandler::PacketEvent& ev) override;
+    void OnPacketLost(const ackhandler::PacketEvent& ev) override;
+    void OnPacketSent(const ackhandler::PacketEvent& ev) override;
+
+   private:
+    Conn& c_;
+  };
+  // Drives a controller that is no MultipathObserver through its notifier
+  // and path-state capabilities; with path-state updates, a failure
+  // detector marks paths whose packets go unacknowledged. Ignores events of
+  // the default path, of probes and of packets that elicit no ACK.
+  class multipathControllerObserver final : public MultipathObserver {
+   public:
+    multipathControllerObserver(MultipathController* controller, bool withFailureDetector);
+    void OnPacketAcked(const PathEvent& ev) override;
+    void OnPacketLost(const PathEvent& ev) override;
+    void OnPacketSent(const PathEvent& ev) override;
+    // The paths it reported potentially failed and not cleared since, by ID.
+    const std::vector<protocol::PathID>& suspectedPaths() const { return suspected_; }
+
+   private:
+    void reportFailure(protocol::PathID id, bool failed);
+
+    MultipathController* controller_;
+    std::unique_ptr<pathFailureDetector> failureDetector_;  // null without path-state updates
+    std::vector<protocol::PathID> suspected_;                // sorted
+  };
+  // Feeds lost and acknowledged packets to the reinjection manager.
+  class multipathReinjectionObserver final : public ackhandler::PacketObserver {
+   public:
+    explicit multipathReinjectionObserver(MultipathReinjectionManager& m) : m_(m) {}
+    void OnPacketAcked(const ackhandler::PacketEvent& ev) override;
+    void OnPacketLost(const ackhandler::PacketEvent& ev) override;
+    void OnPacketSent(const ackhandler::PacketEvent&) override {}
+
+   private:
+    MultipathReinjectionManager& m_;
+  };
+  // What the automatic paths see of this connection.
+  class connAutoPaths final : public autoPathsConn {
+   public:
+    explicit connAutoPaths(Conn& c) : c_(c) {}
+    MultipathController* multipathController() override { return c_.multipathController_.get(); }
+    bool multipathEnabled() const override { return c_.multipathEnabled_; }
+    utils::NetAddr localAddr() const override { return c_.conn_->LocalAddr(); }
+    utils::NetAddr remoteAddr() const override { return c_.conn_->RemoteAddr(); }
+    localAddrsProvider* socketLocalAddrs() override;
+    void queueControlFrame(wire::FramePtr f) override { c_.queueControlFrame(std::move(f)); }
+
+   private:
+    Conn& c_;
+  };
+  // The wall-clock form of a monotonic instant; the zero instant stays unset.
+  static WallClockTime wallClock(monotime::Time t);
   void maybeEnableMultipath();
   std::optional<pathSelection> selectPathForSending(monotime::Time now, bool ackOnly, bool hasRetransmission);
+  std::optional<pathSelection> popReinjectionSelection(bool hasRetransmission);
+  std::optional<pathSelection> suspectedPathInTurn();
+  // The path of an ACK-only packet: the one the newest packet came in on.
+  std::optional<pathSelection> selectAckPath(monotime::Time now, bool hasRetransmission);
   protocol::PathID notifyMultipathReceived(const receivedPacket& p);
   void setPacketPathID(protocol::EncryptionLevel level, protocol::PacketNumber pn, protocol::PathID pathID);
   std::optional<PathInfo> pathInfoForID(protocol::PathID pathID);
   static packetInfo packetInfoFromPathInfo(const PathInfo& info);
+  static utils::NetAddr localAddrFromPacketInfo(const packetInfo& info, const utils::NetAddr& fallback);
+  PathEvent toPathEvent(const ackhandler::PacketEvent& ev);
+  monotime::Duration pathSmoothedRTT(protocol::PathID pathID, monotime::Duration* rttVar = nullptr);
+  void maybeStartAutoPaths();
+
+  // ---- Reinjection and duplication (connection_reinjection.cpp).
   void handlePendingReinjections(monotime::Time now);
+  struct reinjectedFrames {
+    bool any = false;          // some frame has a handler
+    bool streamData = false;   // some of them are STREAM frames
+  };
+  static reinjectedFrames queueReinjectionFrames(const PacketReinjectionInfo& info);
+  protocol::PathID selectReinjectionTarget(const PacketReinjectionInfo& info, monotime::Time now);
+  bool shouldDuplicatePacket(const shortHeaderPacket& packet);
   std::vector<PathInfo> selectDuplicatePaths(const shortHeaderPacket& packet, protocol::PathID selectedPath);
   void notifyMultipathDuplicateSent(const shortHeaderPacket& packet, protocol::PathID pathID, monotime::Time now);
-  void maybeStartAutoPaths();
-  // Path validation of a new peer address (server) and of extra paths
-  // (client) is not part of this connection yet.
+
+  // ---- Path validation (connection_paths.cpp).
+  // The effect of a processed 1-RTT packet on the paths: migration handling
+  // for a server's packet from a new peer address, answers to PATH_CHALLENGE.
+  [[nodiscard]] utils::Error handlePathsOfPacket(const receivedPacket& p, protocol::PacketNumber pn,
+                                                 protocol::PathID pathID, const shortHeaderResult& r);
+  // The datagram belongs to a path of the multipath controller.
+  bool attributedToPath(const receivedPacket& p, protocol::PathID pathID);
+  // A PATH_RESPONSE on the path the challenge came in on (RFC 9000 section
+  // 8.2.2).
+  [[nodiscard]] utils::Error answerPathChallenge(const receivedPacket& p, const wire::PathChallengeFrame& f,
+                                                 monotime::Time now);
+  // A path the peer advertised (ADD_ADDRESS) is validated before it may
+  // carry data.
+  void validateAdvertisedPath(const wire::AddAddressFrame& frame);
+  // Sends the next PATH_CHALLENGE towards an advertised path; false when
+  // there is none to send.
+  [[nodiscard]] utils::Result<bool> sendAdvertisedPathProbe(monotime::Time now);
+  void onAdvertisedPathChallengeLost(const wire::PathChallengeFrame& f);
+  // Frame handler of the PATH_CHALLENGE frames sent to advertised paths: a
+  // lost one is sent again, up to maxAdvertisedPathProbes in all.
+  class advertisedPathProbeHandler final : public ackhandler::FrameHandler {
+   public:
+    explicit advertisedPathProbeHandler(Conn& c) : c_(c) {}
+    void OnAcked(const std::shared_ptr<wire::Frame>&) override {}
+    void OnLost(const std::shared_ptr<wire::Frame>& f) override;
+    using ackhandler::FrameHandler::OnAcked;
+    using ackhandler::FrameHandler::OnLost;
+
+   private:
+    Conn& c_;
+  };
+  static constexpr int maxAdvertisedPathProbes = 3;
+  struct advertisedPath {
+    int probes = 0;
+    bool validated = false;
+  };
 
   // ---- Logging and tracing (connection_logging.cpp).
   void logShortHeaderPacket(const shortHeaderPacket& packet, protocol::ECN ecn, protocol::ByteCount size);
@@ -466,20 +601,43 @@ class Conn final : public std::enable_shared_from_this<Conn>, public packetHandl
   std::shared_ptr<utils::RTTStats> rttStats_;
   utils::ConnectionStats connStats_;
 
-  // Multipath (off; see connection_multipath.cpp).
+  // Multipath (connection_multipath.cpp). The observers and the path
+  // managers go before the sent-packet handler, which keeps pointers to them
+  // and to the frame handlers of the path probes.
   std::shared_ptr<MultipathController> multipathController_;
-  MultipathObserver* multipathObserver_ = nullptr;
+  MultipathObserver* multipathObserver_ = nullptr;  // the controller, ownedMultipathObserver_, or null
+  std::unique_ptr<multipathControllerObserver> ownedMultipathObserver_;
+  std::unique_ptr<multipathPacketObserver> multipathPacketObserver_;
+  std::unique_ptr<multipathReinjectionObserver> multipathReinjectionObserver_;
+  std::unique_ptr<packetObserverFanout> packetObserverFanout_;
   std::shared_ptr<quic::ExtensionFrameHandler> extensionFrameHandler_;
   std::shared_ptr<MultipathDuplicationPolicy> multipathDuplicationPolicy_;
   std::unique_ptr<MultipathReinjectionManager> multipathReinjectionManager_;
   bool multipathEnabled_ = false;
-  std::vector<protocol::PathID> reinjectionPathQueue_;
-  std::map<protocol::PathID, int> reinjectionQueueCounts_;
-  bool autoPathsStarted_ = false;
-  std::set<std::string> autoAdvertisedAddrs_;
-  std::set<std::string> autoAddedPaths_;
-  uint64_t nextAddAddressID_ = 1;
-  protocol::PathID nextAutoPathID_ = 1;
+  // One entry per reinjection handed back with a target path: steers the
+  // next packet that carries retransmitted data.
+  struct reinjectionEntry {
+    protocol::PathID id = protocol::InvalidPathID;
+    // The lost packet carried STREAM frames, whose data waits in its stream
+    // rather than in the retransmission queue.
+    bool streamData = false;
+  };
+  std::deque<reinjectionEntry> reinjectionPathQueue_;
+  std::map<protocol::PathID, int64_t> reinjectionQueueCounts_;
+  size_t suspectedPathTurn_ = 0;  // rotation of suspectedPathInTurn
+  // The controller's path of the newest processed 1-RTT packet.
+  protocol::PathID lastRcvdPathID_ = protocol::InvalidPathID;
+  connAutoPaths autoPathsConn_{*this};
+  std::unique_ptr<autoPaths> autoPaths_;  // with a controller
+  // The server's validation of new peer addresses, made on first need.
+  std::unique_ptr<pathManager> pathManager_;
+  // Validation of the paths the peer advertised, made when multipath turns
+  // on. Its paths are keyed by their PathID.
+  std::unique_ptr<pathManagerOutgoing> advertisedPathValidator_;
+  std::map<protocol::PathID, advertisedPath> advertisedPaths_;
+  std::map<std::array<uint8_t, 8>, protocol::PathID> advertisedPathChallenges_;
+  protocol::PathID probingAdvertisedPath_ = protocol::InvalidPathID;
+  advertisedPathProbeHandler advertisedPathProbeHandler_{*this};
 
   protocol::PacketNumber largestRcvdAppData_ = protocol::InvalidPacketNumber;
 

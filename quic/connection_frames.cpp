@@ -203,6 +203,7 @@ Conn::frameResult Conn::handleFrame(const wire::FramePtr& fp, protocol::Encrypti
       if (multipathEnabled_) {
         if (auto* h = FindCapability<multipathAddAddressHandler>(multipathController_.get())) {
           h->HandleAddAddressFrame(static_cast<const wire::AddAddressFrame&>(f));
+          validateAdvertisedPath(static_cast<const wire::AddAddressFrame&>(f));
         }
       }
       break;
@@ -280,9 +281,10 @@ utils::Error Conn::handleNewTokenFrame(const wire::NewTokenFrame& frame) {
 }
 
 void Conn::handlePathChallengeFrame(const wire::PathChallengeFrame& frame) {
-  // The server answers challenges through path validation, from the
-  // reception path, and only for packets from a new peer address.
-  if (perspective_ != protocol::PerspectiveClient) return;
+  // The server, and a client with several paths, answer once the packet
+  // is processed (handlePathsOfPacket), when it is known where it came
+  // from: the answer must go back on that path (RFC 9000 section 8.2.2).
+  if (perspective_ != protocol::PerspectiveClient || multipathEnabled_) return;
   queueControlFrame(std::make_shared<wire::PathResponseFrame>(frame.Data));
 }
 

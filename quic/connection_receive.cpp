@@ -265,9 +265,7 @@ Conn::processResult Conn::handleShortHeaderPacket(receivedPacket p, bool isCoale
     return res;
   }
   res.wasProcessed = true;
-  if (perspective_ == protocol::PerspectiveClient) return res;
-  if (p.remoteAddr == conn_->RemoteAddr()) return res;
-  res.err = handlePacketFromNewAddress(p, packet.pn, r);
+  res.err = handlePathsOfPacket(p, packet.pn, pathID, r);
   return res;
 }
 

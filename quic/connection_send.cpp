@@ -54,8 +54,18 @@ utils::Error Conn::triggerSending(monotime::Time now) {
 }
 
 utils::Error Conn::sendPackets(monotime::Time now) {
-  // A client's probes of extra paths (an outgoing path manager) would go
-  // first; this connection never has one.
+  // A client's probes of extra paths over other sockets (an outgoing path
+  // manager over Transports) would go first; this connection never has
+  // one. The paths the peer advertised are challenged before they carry
+  // data.
+  if (handshakeConfirmed_ && multipathEnabled_) {
+    utils::Result<bool> probed = sendAdvertisedPathProbe(now);
+    if (!probed) return probed.error();
+    if (*probed) {
+      scheduleSending();
+      return {};
+    }
+  }
   if (handshakeConfirmed_ && mtuDiscoverer_ && mtuDiscoverer_->ShouldSendProbe(now)) {
     const mtuProbe probe = mtuDiscoverer_->GetPing(now);
     utils::Result<packedShortHeaderPacket> r =
@@ -119,7 +129,10 @@ utils::Error Conn::sendPacketsWithoutGSO(monotime::Time now) {
   for (;;) {
     std::optional<pathSelection> sel;
     if (multipathEnabled_) {
-      sel = selectPathForSending(now, false, retransmissionQueue_->HasData(protocol::Encryption1RTT));
+      const bool hasRetransmission = retransmissionQueue_->HasData(protocol::Encryption1RTT);
+      // With no frames waiting the packet can only carry an ACK.
+      sel = hasRetransmission || framer_->HasData() ? selectPathForSending(now, false, hasRetransmission)
+                                                    : selectAckPath(now, hasRetransmission);
       if (!sel) return {};
     }
     PacketBufferRef buf = PacketBufferRef::New();
@@ -210,7 +223,7 @@ utils::Error Conn::maybeSendAckOnlyPacket(monotime::Time now) {
   std::optional<pathSelection> sel;
   if (multipathEnabled_) {
     // ACK-only packets never take a reinjection's path.
-    sel = selectPathForSending(now, true, retransmissionQueue_->HasData(protocol::Encryption1RTT));
+    sel = selectAckPath(now, retransmissionQueue_->HasData(protocol::Encryption1RTT));
     if (!sel) return {};
   }
   const protocol::ECN ecn = sentPacketHandler_->ECNMode(true);

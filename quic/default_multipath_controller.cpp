@@ -22,6 +22,10 @@ bool wildcardMatch(const NetAddr& stored, const NetAddr& actual) {
   return stored.IsPlainIP() && actual.IsPlainIP();
 }
 
+// An address that only the peer named may belong to anyone: no data goes
+// there before the connection has validated it (RFC 9000 section 8.2).
+bool heldBack(const DefaultMultipathController::PathStatus& s) { return s.PeerAdvertised && !s.Validated; }
+
 // Scratch for SelectPath: several threads select at once under the shared
 // lock, so each keeps its own, and it keeps its capacity between calls.
 struct selectScratch {
@@ -72,6 +76,7 @@ std::optional<PathInfo> DefaultMultipathController::SelectPath(const PathSelecti
   scratch.snapshot.clear();
   scratch.infos.clear();
   for (const auto& [id, p] : paths_) {
+    if (heldBack(p.s)) continue;
     SchedulerPathInfo& si = scratch.snapshot.emplace_back();
     si.PathID = id;
     si.RemoteAddr = p.remoteText;
@@ -88,6 +93,7 @@ std::optional<PathInfo> DefaultMultipathController::SelectPath(const PathSelecti
     si.PacketsRetransmitted = 0;
     scratch.infos.push_back(&p.s.Info);
   }
+  if (scratch.snapshot.empty()) return std::nullopt;
   const SchedulerPathInfo* chosen = scheduler_->SelectPath(scratch.snapshot, ctx.HasRetransmission);
   if (chosen == nullptr) return std::nullopt;
   PLEXORA_CHECK(chosen >= scratch.snapshot.data() && chosen < scratch.snapshot.data() + scratch.snapshot.size(),
@@ -143,7 +149,9 @@ std::vector<PathInfo> DefaultMultipathController::GetAvailablePaths() {
   std::shared_lock lock(mu_);
   std::vector<PathInfo> out;
   for (const auto& [id, p] : paths_) {
-    if (p.s.SendingAllowed && !p.s.PotentiallyFailed && p.s.Info.RemoteAddr.IsSet()) out.push_back(p.s.Info);
+    if (p.s.SendingAllowed && !p.s.PotentiallyFailed && p.s.Info.RemoteAddr.IsSet() && !heldBack(p.s)) {
+      out.push_back(p.s.Info);
+    }
   }
   return out;
 }
@@ -225,7 +233,7 @@ std::optional<PathID> DefaultMultipathController::ShouldDuplicatePacket(PathID s
   if (!enableDuplication_ || !paths_.contains(sentOnPath)) return std::nullopt;
   uint64_t sentQuota = quotaLocked(sentOnPath);
   for (const auto& [id, p] : paths_) {
-    if (id == sentOnPath || !p.s.SendingAllowed) continue;
+    if (id == sentOnPath || !p.s.SendingAllowed || heldBack(p.s)) continue;
     if (duplicationUnprobed_ && p.s.SmoothedRTT > monotime::Duration::zero()) continue;
     uint64_t q = quotaLocked(id);
     if (q < sentQuota && sentQuota - q <= duplicationQuota_) return id;

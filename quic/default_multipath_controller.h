@@ -23,7 +23,10 @@
 // can be a peer's (not unspecified, multicast or broadcast), only while the
 // table holds fewer than MaxPathsForAddAddress paths, and never under an ID
 // that is already in use. Each path keeps whether it was validated and
-// whether the peer advertised it.
+// whether the peer advertised it; a path the peer advertised carries no data
+// (SelectPath, GetAvailablePaths, ShouldDuplicatePacket leave it out) until
+// an UpdatePathState reports it validated. The connection validates such a
+// path with PATH_CHALLENGE.
 #pragma once
 
 #include <cstdint>
@@ -93,8 +96,9 @@ class DefaultMultipathController final : public MultipathController,
   // unspecified IP, same port), and the lowest ID among equal matches.
   [[nodiscard]] std::optional<protocol::PathID> PathIDForPacket(const utils::NetAddr& remote,
                                                                 const utils::NetAddr& local) override;
-  // The scheduler's choice among all paths of the table; nullopt when the
-  // table is empty or the scheduler chooses none. Allocates nothing once the
+  // The scheduler's choice among the paths of the table (peer-advertised
+  // ones only once validated); nullopt when there are none or the scheduler
+  // chooses none. Allocates nothing once the
   // scheduler has seen every path.
   [[nodiscard]] std::optional<PathInfo> SelectPath(const PathSelectionContext& ctx) override;
 
@@ -107,8 +111,8 @@ class DefaultMultipathController final : public MultipathController,
   [[nodiscard]] AddPathResult AddPath(const PathInfo& info) override;
   // Accepted; validation is reported through UpdatePathState.
   void ValidatePath(protocol::PathID id) override;
-  // Paths that may send, are not potentially failed and have a remote
-  // address, in no fixed order.
+  // Paths that may send, are not potentially failed, have a remote address
+  // and, when the peer advertised them, are validated; in no fixed order.
   [[nodiscard]] std::vector<PathInfo> GetAvailablePaths() override;
   [[nodiscard]] std::optional<PathInfo> PathInfoForID(protocol::PathID id) override;
 

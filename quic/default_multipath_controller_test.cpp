@@ -65,6 +65,20 @@ std::vector<PathID> ids(const std::vector<PathInfo>& paths) {
   return out;
 }
 
+// Every path of the table, available or not.
+std::vector<PathID> tableIDs(const DefaultMultipathController& c) {
+  std::vector<PathID> out;
+  for (const auto& s : c.PathStatuses()) out.push_back(s.Info.ID);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void reportValidated(DefaultMultipathController& c, PathID id) {
+  PathStateUpdate u;
+  u.Validated = true;
+  c.UpdatePathState(id, u);
+}
+
 // Records what the controller hands over and answers with a chosen ID (or
 // the first element).
 class recordingScheduler final : public PathScheduler {
@@ -168,9 +182,9 @@ TEST_F(DefaultMultipathControllerTest, AddAddress) {
   EXPECT_TRUE(c.GetAvailablePaths().empty());
   c.RegisterPath(path(0, "", "198.51.100.1:443"));
   c.HandleAddAddressFrame(addr);
-  EXPECT_EQ(ids(c.GetAvailablePaths()), (std::vector<PathID>{0}));
+  EXPECT_EQ(tableIDs(c), (std::vector<PathID>{0}));
 
-  DefaultMultipathController d(sched);
+  DefaultMultipathController d(NewRoundRobinScheduler());
   d.RegisterPath(path(0, "192.0.2.7:4433", "198.51.100.1:443"));
   d.HandleAddAddressFrame(addr);
   auto p = d.PathStatusForID(1);
@@ -182,19 +196,40 @@ TEST_F(DefaultMultipathControllerTest, AddAddress) {
   EXPECT_TRUE(p->PeerAdvertised);
   EXPECT_FALSE(p->Validated);
   EXPECT_FALSE(d.PathStatusForID(0)->PeerAdvertised);
-  // Offered at once, without validation.
+  // Anyone's address could be named: no data goes there, and no duplicate,
+  // before the connection reports the path validated. Datagrams from it are
+  // attributed to it all the same.
+  EXPECT_EQ(ids(d.GetAvailablePaths()), (std::vector<PathID>{0}));
+  EXPECT_EQ(d.PathIDForPacket(udp("203.0.113.9:4433"), udp("192.0.2.7:4433")), PathID{1});
+  EXPECT_EQ(d.PathInfoForID(1)->RemoteAddr, udp("203.0.113.9:4433"));
+  for (int i = 0; i < 10; i++) {
+    auto sel = d.SelectPath({});
+    ASSERT_TRUE(sel);
+    EXPECT_EQ(sel->ID, 0u);
+    d.OnPacketSent(0, 1200);
+  }
+  reportValidated(d, 1);
   EXPECT_EQ(ids(d.GetAvailablePaths()), (std::vector<PathID>{0, 1}));
+  bool chosen = false;
+  for (int i = 0; i < 10 && !chosen; i++) {
+    auto sel = d.SelectPath({});
+    ASSERT_TRUE(sel);
+    chosen = sel->ID == 1;
+    d.OnPacketSent(sel->ID, 1200);
+  }
+  EXPECT_TRUE(chosen);
 
   // The same address again, in IPv4-mapped form, or path 0's own address:
   // no new path.
   d.HandleAddAddressFrame(addr);
   d.HandleAddAddressFrame(addAddress(bytes16("203.0.113.9"), 4433));
   d.HandleAddAddressFrame(addAddress(bytesOf("198.51.100.1"), 443));
-  EXPECT_EQ(ids(d.GetAvailablePaths()), (std::vector<PathID>{0, 1}));
+  EXPECT_EQ(tableIDs(d), (std::vector<PathID>{0, 1}));
   // Another port is another address.
   d.HandleAddAddressFrame(addAddress(bytesOf("203.0.113.9"), 4434));
   d.HandleAddAddressFrame(addAddress(bytesOf("2001:db8::9"), 4433));
-  EXPECT_EQ(ids(d.GetAvailablePaths()), (std::vector<PathID>{0, 1, 2, 3}));
+  EXPECT_EQ(tableIDs(d), (std::vector<PathID>{0, 1, 2, 3}));
+  EXPECT_EQ(ids(d.GetAvailablePaths()), (std::vector<PathID>{0, 1}));
   EXPECT_EQ(d.PathInfoForID(3)->RemoteAddr, udp("[2001:db8::9]:4433"));
 }
 
@@ -220,11 +255,11 @@ TEST_F(DefaultMultipathControllerTest, AddAddressStopsAtSixteenPaths) {
   for (int i = 1; i <= 20; i++) {
     c.HandleAddAddressFrame(addAddress({203, 0, 113, static_cast<uint8_t>(i)}, 4433));
   }
-  EXPECT_EQ(c.GetAvailablePaths().size(), DefaultMultipathController::MaxPathsForAddAddress);
+  EXPECT_EQ(tableIDs(c).size(), DefaultMultipathController::MaxPathsForAddAddress);
   EXPECT_FALSE(c.PathInfoForID(16));
   // The bound is on what the peer can make us add; our own paths still go in.
   EXPECT_TRUE(c.AddPath(path(InvalidPathID, "", "198.51.100.2:2")).Added);
-  EXPECT_EQ(c.GetAvailablePaths().size(), DefaultMultipathController::MaxPathsForAddAddress + 1);
+  EXPECT_EQ(tableIDs(c).size(), DefaultMultipathController::MaxPathsForAddAddress + 1);
 }
 
 TEST_F(DefaultMultipathControllerTest, AddAddressSkipsTakenID) {
@@ -234,7 +269,7 @@ TEST_F(DefaultMultipathControllerTest, AddAddressSkipsTakenID) {
   c.HandleAddAddressFrame(addAddress(bytesOf("203.0.113.9"), 4433));
   EXPECT_EQ(c.PathInfoForID(1)->RemoteAddr, udp("198.51.100.2:2"));
   EXPECT_EQ(c.PathInfoForID(2)->RemoteAddr, udp("203.0.113.9:4433"));
-  EXPECT_EQ(c.GetAvailablePaths().size(), 3u);
+  EXPECT_EQ(tableIDs(c), (std::vector<PathID>{0, 1, 2}));
 }
 
 // Which stored local addresses accept a datagram's arrival address.
@@ -456,6 +491,16 @@ TEST(DefaultMultipathController, DuplicationByQuota) {
   // More than 10 packets apart: too far behind to help.
   for (int i = 0; i < 6; i++) c.OnPacketSent(0, 1200);
   EXPECT_FALSE(c.ShouldDuplicatePacket(0));
+
+  // A path only the peer named gets no copy before it is validated.
+  DefaultMultipathController adv(NewMinRTTScheduler(), on);
+  adv.RegisterPath(path(0, "192.0.2.7:1", "198.51.100.1:1"));
+  adv.HandleAddAddressFrame(addAddress(bytesOf("203.0.113.9"), 4433));
+  ASSERT_TRUE(adv.PathStatusForID(1));
+  for (int i = 0; i < 5; i++) adv.OnPacketSent(0, 1200);
+  EXPECT_FALSE(adv.ShouldDuplicatePacket(0));
+  reportValidated(adv, 1);
+  EXPECT_EQ(adv.ShouldDuplicatePacket(0), 1u);
 
   // Without scheduler statistics every quota is 0: never lower.
   DefaultMultipathController rr(NewRoundRobinScheduler(), on);

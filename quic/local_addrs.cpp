@@ -62,6 +62,14 @@ class getifaddrsLister final : public interfaceLister {
   }
 };
 
+// fe80::/10. Its zone (the interface) does not survive the scan, and
+// without one the address names no particular link to send from.
+bool isLinkLocal6(const IPAddr& ip) {
+  if (!ip.Is6()) return false;
+  const std::span<const uint8_t> b = ip.Bytes();
+  return b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
+}
+
 }  // namespace
 
 interfaceLister& systemInterfaces() {
@@ -90,7 +98,7 @@ utils::Result<std::vector<IPAddr>> interfaceAddrs(bool includeLoopback, bool all
     if (!iface.Up || (iface.Loopback && !includeLoopback) || iface.AddrsErr) continue;
     for (const IPAddr& a : iface.Addrs) {
       std::optional<IPAddr> ip = normalizeIP(a, allowIPv6);
-      if (ip && !ip->IsUnspecified()) out.push_back(*ip);
+      if (ip && !ip->IsUnspecified() && !isLinkLocal6(*ip)) out.push_back(*ip);
     }
   }
   return out;

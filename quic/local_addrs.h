@@ -52,8 +52,9 @@ class interfaceLister {
 interfaceLister& systemInterfaces();
 
 // The IP addresses of the interfaces that are up (and not loopback unless
-// includeLoopback), unspecified addresses left out and IPv6 ones only with
-// allowIPv6; in interface order, then address order. An interface whose
+// includeLoopback), unspecified and link-local IPv6 addresses (which would
+// need their zone) left out and IPv6 ones only with allowIPv6; in interface
+// order, then address order. An interface whose
 // addresses cannot be listed is skipped; the lister's error is returned.
 [[nodiscard]] utils::Result<std::vector<utils::IPAddr>> interfaceAddrs(bool includeLoopback, bool allowIPv6,
                                                                        interfaceLister& lister = systemInterfaces());

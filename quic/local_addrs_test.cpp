@@ -39,7 +39,7 @@ fakeLister sampleHost() {
   l.ifaces.push_back({"eth1",
                       true,
                       false,
-                      {IPAddr(), ip("0.0.0.0"), ip("192.0.2.40"), ip("fe80::1%eth1"), ip("2001:db8::40"), ip("::")},
+                      {IPAddr(), ip("0.0.0.0"), ip("192.0.2.40"), ip("fe80::1%eth1"), ip("febf::2"), ip("2001:db8::40"), ip("::")},
                       {}});
   l.ifaces.push_back({"eth2", true, false, {ip("192.0.2.50")}, utils::NewError("no addresses")});
   l.ifaces.push_back({"eth3", true, false, {ip("198.51.100.60")}, {}});
@@ -48,7 +48,8 @@ fakeLister sampleHost() {
 
 // Down interfaces, loopback (unless asked for), interfaces whose addresses
 // cannot be listed, non-IP and unspecified addresses are never scanned in;
-// IPv6 only when allowed, without zone.
+// IPv6 only when allowed, and never a link-local one (it would need its
+// zone to be of use).
 TEST(InterfaceAddrs, ScanRules) {
   fakeLister l = sampleHost();
   struct scanCase {
@@ -58,9 +59,9 @@ TEST(InterfaceAddrs, ScanRules) {
   };
   const scanCase cases[] = {
       {false, false, {"192.0.2.40", "198.51.100.60"}},
-      {false, true, {"192.0.2.40", "fe80::1", "2001:db8::40", "198.51.100.60"}},
+      {false, true, {"192.0.2.40", "2001:db8::40", "198.51.100.60"}},
       {true, false, {"127.0.0.1", "192.0.2.40", "198.51.100.60"}},
-      {true, true, {"127.0.0.1", "::1", "192.0.2.40", "fe80::1", "2001:db8::40", "198.51.100.60"}},
+      {true, true, {"127.0.0.1", "::1", "192.0.2.40", "2001:db8::40", "198.51.100.60"}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(testing::Message() << tc.loopback << tc.v6);

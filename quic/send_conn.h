@@ -78,6 +78,8 @@ class sconn final : public sendConn, public pathSender {
   utils::Error WritePath(std::span<const uint8_t> p, uint16_t gsoSize, protocol::ECN ecn, const utils::NetAddr& addr,
                          const packetInfo& info) override;
 
+  // The socket itself, for its optional capabilities.
+  rawConn* RawConn() const { return rawConn_.get(); }
   // The socket's own operations, unchanged.
   readPacketResult ReadPacket() { return rawConn_->ReadPacket(); }
   utils::Error SetReadDeadline(std::chrono::system_clock::time_point t) { return rawConn_->SetReadDeadline(t); }

@@ -63,12 +63,18 @@ utils::NetAddr LinkSendConn::RemoteAddr() const {
 }
 
 utils::Error LinkSendConn::Write(std::span<const uint8_t> p, uint16_t gsoSize, protocol::ECN) {
-  transmit_(p, gsoSize, {});
+  transmit_(p, gsoSize, RemoteAddr(), {});
   return {};
 }
 
 utils::Error LinkSendConn::WriteTo(std::span<const uint8_t> p, const utils::NetAddr& addr) {
-  transmit_(p, 0, addr);
+  transmit_(p, 0, addr, {});
+  return {};
+}
+
+utils::Error LinkSendConn::WritePath(std::span<const uint8_t> p, uint16_t gsoSize, protocol::ECN,
+                                     const utils::NetAddr& addr, const packetInfo& info) {
+  transmit_(p, gsoSize, addr.IsSet() ? addr : RemoteAddr(), info.addr);
   return {};
 }
 
@@ -92,8 +98,10 @@ class simSendQueue final : public sender, public pathSenderQueue {
     (void)conn_->Write(buf->Data(), gsoSize, ecn);
   }
   void SendPath(PacketBufferRef buf, uint16_t gsoSize, protocol::ECN ecn, const utils::NetAddr& addr,
-                const packetInfo&) override {
-    if (addr.IsSet()) {
+                const packetInfo& info) override {
+    if (auto* ps = dynamic_cast<pathSender*>(conn_.get())) {
+      (void)ps->WritePath(buf->Data(), gsoSize, ecn, addr, info);
+    } else if (addr.IsSet()) {
       (void)conn_->WriteTo(buf->Data(), addr);
     } else {
       (void)conn_->Write(buf->Data(), gsoSize, ecn);
@@ -236,6 +244,10 @@ ConnPair::ConnPair(SimOptions opts) : opts_(std::move(opts)) {
   std::shared_ptr<utils::Logger> logger = utils::DefaultLoggerPtr();
   client_.addr = utils::NetAddr::UDP(utils::IPAddr::V4(10, 0, 0, 1), 50000);
   server_.addr = utils::NetAddr::UDP(utils::IPAddr::V4(10, 0, 0, 2), 4433);
+  client_.addrs.push_back(client_.addr);
+  client_.addrs.insert(client_.addrs.end(), opts_.ClientExtraAddrs.begin(), opts_.ClientExtraAddrs.end());
+  server_.addrs.push_back(server_.addr);
+  server_.addrs.insert(server_.addrs.end(), opts_.ServerExtraAddrs.begin(), opts_.ServerExtraAddrs.end());
   clientConnID_ = filledID(opts_.ClientConnIDLen, 0xc0);
   origDestConnID_ = filledID(8, 0xd0);
   serverConnID_ = filledID(opts_.ServerConnIDLen, 0x50);
@@ -246,15 +258,19 @@ ConnPair::ConnPair(SimOptions opts) : opts_(std::move(opts)) {
   const connCapabilities caps{true, opts_.GSO, false};
   auto clientConn = std::make_shared<LinkSendConn>(
       client_.addr, server_.addr, caps,
-      [this](std::span<const uint8_t> d, uint16_t gso, const utils::NetAddr&) { transmit(0, d, gso); });
+      [this](std::span<const uint8_t> d, uint16_t gso, const utils::NetAddr& to, const utils::IPAddr& from) {
+        transmit(0, d, gso, to, from);
+      });
   auto serverConn = std::make_shared<LinkSendConn>(
       server_.addr, client_.addr, caps,
-      [this](std::span<const uint8_t> d, uint16_t gso, const utils::NetAddr&) { transmit(1, d, gso); });
+      [this](std::span<const uint8_t> d, uint16_t gso, const utils::NetAddr& to, const utils::IPAddr& from) {
+        transmit(1, d, gso, to, from);
+      });
   client_.runner = std::make_unique<SimRunner>(
-      clock, [this](std::span<const uint8_t> d, const utils::NetAddr&) { transmit(0, d, 0); },
+      clock, [this](std::span<const uint8_t> d, const utils::NetAddr& to) { transmit(0, d, 0, to); },
       logger->WithPrefix("client"));
   server_.runner = std::make_unique<SimRunner>(
-      clock, [this](std::span<const uint8_t> d, const utils::NetAddr&) { transmit(1, d, 0); },
+      clock, [this](std::span<const uint8_t> d, const utils::NetAddr& to) { transmit(1, d, 0, to); },
       logger->WithPrefix("server"));
 
   std::shared_ptr<qlogwriter::Trace> clientTrace;
@@ -335,48 +351,110 @@ ConnPair::~ConnPair() {
   server_.runner->Clear();
 }
 
-void ConnPair::transmit(int dir, std::span<const uint8_t> data, uint16_t gsoSize) {
+std::string ConnPair::routeKey(const utils::NetAddr& from, const utils::NetAddr& to) {
+  return from.String() + ">" + to.String();
+}
+
+bool ConnPair::route(int dir, const utils::NetAddr& to, const utils::IPAddr& fromIP, inflight& d) {
+  const Side& from = dir == 0 ? client_ : server_;
+  const Side& peer = dir == 0 ? server_ : client_;
+  utils::NetAddr src = from.addr;
+  bool ownsSource = true;
+  if (fromIP.IsSet()) {
+    auto it = std::find_if(from.addrs.begin(), from.addrs.end(), [&](const utils::NetAddr& a) { return a.IP() == fromIP; });
+    ownsSource = it != from.addrs.end();
+    src = ownsSource ? *it : utils::NetAddr::UDP(fromIP, from.addr.Port());
+  }
+  if (dir == 0 && clientNAT_.IsSet() && src == client_.addr) src = clientNAT_;
+  d.from = src;
+  d.to = to.IsSet() ? to : peer.addr;
+  if (!ownsSource) return false;
+  if (dir == 1 && clientNAT_.IsSet()) {
+    // Behind the NAT only the external address reaches the first address.
+    if (d.to == client_.addr) return false;
+    if (d.to == clientNAT_) {
+      d.to = client_.addr;
+      return true;
+    }
+  }
+  return std::find(peer.addrs.begin(), peer.addrs.end(), d.to) != peer.addrs.end();
+}
+
+void ConnPair::transmit(int dir, std::span<const uint8_t> data, uint16_t gsoSize, const utils::NetAddr& to,
+                        const utils::IPAddr& fromIP) {
   Side& from = dir == 0 ? client_ : server_;
-  if (opts_.RealTime) {
-    const size_t seg = gsoSize > 0 ? gsoSize : data.size();
-    for (size_t off = 0; off < data.size(); off += seg) {
-      const std::span<const uint8_t> d = data.subspan(off, std::min(seg, data.size() - off));
-      {
-        std::lock_guard<std::mutex> lock(sentMu_);
-        const uint64_t index = from.sent++;
-        if (d.size() > opts_.MTU || (opts_.Drop && opts_.Drop(dir, index, d))) {
-          ++dropped_[dir];
-          continue;
-        }
+  const size_t seg = gsoSize > 0 ? gsoSize : data.size();
+  for (size_t off = 0; off < data.size(); off += seg) {
+    const std::span<const uint8_t> d = data.subspan(off, std::min(seg, data.size() - off));
+    inflight f{{}, dir, 0, {}, {}, {}};
+    monotime::Duration delay = opts_.Delay;
+    {
+      std::lock_guard<std::mutex> lock(sentMu_);
+      const bool routable = route(dir, to, fromIP, f);
+      // The wire's view: the NAT's address, the address the datagram went to.
+      const utils::NetAddr wireTo = to.IsSet() ? to : (dir == 0 ? server_.addr : client_.addr);
+      routeCount& rc = routes_[routeKey(f.from, wireTo)];
+      const uint64_t routeIndex = rc.sent++;
+      sentTo_[wireTo.String()]++;
+      const uint64_t index = from.sent++;
+      const SimRoute r{dir, f.from, wireTo};
+      if (!routable || d.size() > opts_.MTU || (opts_.Drop && opts_.Drop(dir, index, d)) ||
+          (opts_.DropRoute && opts_.DropRoute(r, routeIndex))) {
+        ++dropped_[dir];
+        continue;
       }
+      rc.delivered++;
+      if (opts_.RouteDelay) delay = opts_.RouteDelay(r);
+    }
+    if (opts_.RealTime) {
       // Straight into a pooled buffer of the receiver: no copy of our own.
-      Side& to = dir == 0 ? server_ : client_;
+      Side& toSide = dir == 0 ? server_ : client_;
       receivedPacket p;
       p.buffer = PacketBufferRef::New();
       const size_t n = std::min(d.size(), p.buffer->Cap());
       std::copy(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(n), p.buffer->Storage().begin());
       p.buffer->SetLen(n);
       p.data = p.buffer->Data();
-      p.remoteAddr = from.addr;
+      p.remoteAddr = f.from;
+      p.info.addr = f.to.IP();
       p.rcvTime = monotime::Now();
-      (void)to.runner->Route(std::move(p), static_cast<size_t>(dir == 0 ? opts_.ServerConnIDLen : opts_.ClientConnIDLen));
-    }
-    return;
-  }
-  const size_t seg = gsoSize > 0 ? gsoSize : data.size();
-  for (size_t off = 0; off < data.size(); off += seg) {
-    const std::span<const uint8_t> d = data.subspan(off, std::min(seg, data.size() - off));
-    const uint64_t index = from.sent++;
-    if (d.size() > opts_.MTU || (opts_.Drop && opts_.Drop(dir, index, d))) {
-      ++dropped_[dir];
+      (void)toSide.runner->Route(std::move(p),
+                                 static_cast<size_t>(dir == 0 ? opts_.ServerConnIDLen : opts_.ClientConnIDLen));
       continue;
     }
-    inflight_.push_back(inflight{now_ + opts_.Delay, dir, seq_++, std::vector<uint8_t>(d.begin(), d.end())});
+    f.at = now_ + delay;
+    f.seq = seq_++;
+    f.data.assign(d.begin(), d.end());
+    inflight_.push_back(std::move(f));
   }
 }
 
+uint64_t ConnPair::RouteSent(const utils::NetAddr& from, const utils::NetAddr& to) const {
+  std::lock_guard<std::mutex> lock(sentMu_);
+  auto it = routes_.find(routeKey(from, to));
+  return it == routes_.end() ? 0 : it->second.sent;
+}
+
+uint64_t ConnPair::RouteDelivered(const utils::NetAddr& from, const utils::NetAddr& to) const {
+  std::lock_guard<std::mutex> lock(sentMu_);
+  auto it = routes_.find(routeKey(from, to));
+  return it == routes_.end() ? 0 : it->second.delivered;
+}
+
+uint64_t ConnPair::SentTo(const utils::NetAddr& to) const {
+  std::lock_guard<std::mutex> lock(sentMu_);
+  auto it = sentTo_.find(to.String());
+  return it == sentTo_.end() ? 0 : it->second;
+}
+
+void ConnPair::SetClientNAT(const utils::NetAddr& external) {
+  std::lock_guard<std::mutex> lock(sentMu_);
+  clientNAT_ = external;
+}
+
 void ConnPair::Inject(int dir, std::vector<uint8_t> datagram) {
-  inflight_.push_back(inflight{now_ + opts_.Delay, dir, seq_++, std::move(datagram)});
+  inflight_.push_back(inflight{now_ + opts_.Delay, dir, seq_++, std::move(datagram), dir == 0 ? client_.addr : server_.addr,
+                               dir == 0 ? server_.addr : client_.addr});
 }
 
 protocol::StatelessResetToken ConnPair::ServerResetToken() {
@@ -427,14 +505,14 @@ bool ConnPair::serverIntercept(const inflight& d) {
 void ConnPair::deliver(inflight d) {
   if (d.dir == 0 && serverIntercept(d)) return;
   Side& to = d.dir == 0 ? server_ : client_;
-  const Side& from = d.dir == 0 ? client_ : server_;
   receivedPacket p;
   p.buffer = PacketBufferRef::New();
   const size_t n = std::min(d.data.size(), p.buffer->Cap());
   std::copy(d.data.begin(), d.data.begin() + static_cast<std::ptrdiff_t>(n), p.buffer->Storage().begin());
   p.buffer->SetLen(n);
   p.data = p.buffer->Data();
-  p.remoteAddr = from.addr;
+  p.remoteAddr = d.from;
+  p.info.addr = d.to.IP();
   p.rcvTime = opts_.RealTime ? monotime::Now() : now_;
   const size_t idLen = static_cast<size_t>(d.dir == 0 ? opts_.ServerConnIDLen : opts_.ClientConnIDLen);
   (void)to.runner->Route(std::move(p), idLen);

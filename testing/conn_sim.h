@@ -18,6 +18,16 @@
 // a moment of real time ahead, so that they return what they can do at
 // once (see ReadAvailable and WriteSome).
 //
+// Several paths: each side may own further addresses (SimOptions), and a
+// datagram travels on the route from the address it is sent from (the
+// local IP of its packet information, else the side's first address) to the
+// address it is sent to. It arrives with that sender address and with the
+// receiving address as its packet information; a datagram to an address no
+// side owns, or from one its sender does not own, is lost. Routes have their
+// own delay and drop rule, and the pair counts the datagrams of each route.
+// The client's first address may be put behind a NAT that shows it to the
+// server as another address (a rebinding).
+//
 // Also here: LinkSendConn, a send connection whose writes go to a callback,
 // for tests that run the real event loops on threads.
 #pragma once
@@ -65,6 +75,7 @@ struct connLoopAccess {
   [[nodiscard]] static utils::Error RunFinish(Conn& c) { return c.runFinish(); }
   static void ReleaseQueuedPackets(Conn& c, const utils::Error& err) { c.releaseQueuedPackets(err); }
   static void CloseLocal(Conn& c, const utils::Error& err) { c.closeLocal(err); }
+  static void QueueControlFrame(Conn& c, wire::FramePtr f) { c.queueControlFrame(std::move(f)); }
   static void DestroyImpl(Conn& c, const utils::Error& err) { c.destroyImpl(err); }
   struct Frames {
     bool isAckEliciting = false;
@@ -94,11 +105,12 @@ struct connLoopAccess {
   static uint64_t bitReceivedPacket() { return Conn::bitReceivedPacket; }
 };
 
-// A send connection whose writes go to `transmit` (to: unset for the current
-// peer).
-class LinkSendConn final : public sendConn {
+// A send connection whose writes go to `transmit`, towards `to` (the current
+// peer unless given) from the local IP `from` (unset: the local address).
+class LinkSendConn final : public sendConn, public pathSender {
  public:
-  using transmitFunc = std::function<void(std::span<const uint8_t> data, uint16_t gsoSize, const utils::NetAddr& to)>;
+  using transmitFunc = std::function<void(std::span<const uint8_t> data, uint16_t gsoSize, const utils::NetAddr& to,
+                                          const utils::IPAddr& from)>;
 
   LinkSendConn(utils::NetAddr local, utils::NetAddr remote, connCapabilities caps, transmitFunc transmit)
       : local_(local), remote_(remote), caps_(caps), transmit_(std::move(transmit)) {}
@@ -110,6 +122,8 @@ class LinkSendConn final : public sendConn {
   utils::Error Write(std::span<const uint8_t> p, uint16_t gsoSize, protocol::ECN ecn) override;
   utils::Error WriteTo(std::span<const uint8_t> p, const utils::NetAddr& addr) override;
   connCapabilities capabilities() const override { return caps_; }
+  utils::Error WritePath(std::span<const uint8_t> p, uint16_t gsoSize, protocol::ECN ecn, const utils::NetAddr& addr,
+                         const packetInfo& info) override;
 
  private:
   const utils::NetAddr local_;
@@ -159,6 +173,13 @@ class SimRunner final : public connRunner {
   std::vector<uint8_t> lastClose_;
 };
 
+// One direction between two addresses.
+struct SimRoute {
+  int dir = 0;  // 0 client to server, 1 server to client
+  utils::NetAddr from;
+  utils::NetAddr to;
+};
+
 struct SimOptions {
   Config ClientConfig;
   Config ServerConfig;
@@ -179,6 +200,14 @@ struct SimOptions {
   bool HasNegotiatedVersion = false;
   bool Trace = true;
   bool GSO = false;
+  // Further addresses of each side, besides 10.0.0.1:50000 (client) and
+  // 10.0.0.2:4433 (server).
+  std::vector<utils::NetAddr> ClientExtraAddrs;
+  std::vector<utils::NetAddr> ServerExtraAddrs;
+  // Per-route rule: index counts the datagrams of the route from 0.
+  std::function<bool(const SimRoute& route, uint64_t index)> DropRoute;
+  // One-way delay of a route; unset: Delay.
+  std::function<monotime::Duration(const SimRoute& route)> RouteDelay;
   // Real time instead: the real send queues, the monotonic clock, every
   // datagram handed to its receiver at once on the sending thread, and the
   // loops on threads of their own (StartThreads). Delay, Retry and version
@@ -192,7 +221,8 @@ class ConnPair {
     std::shared_ptr<Conn> conn;
     std::shared_ptr<EventRecorder> recorder;
     std::unique_ptr<SimRunner> runner;
-    utils::NetAddr addr;
+    utils::NetAddr addr;                 // the first address
+    std::vector<utils::NetAddr> addrs;  // every address, the first one first
     bool started = false;
     bool finished = false;
     bool hasPlan = false;
@@ -234,6 +264,14 @@ class ConnPair {
     return dir == 0 ? client_.sent : server_.sent;
   }
   uint64_t Dropped(int dir) const { return dropped_[dir]; }
+  // Datagrams sent on a route (before any drop), and those delivered.
+  uint64_t RouteSent(const utils::NetAddr& from, const utils::NetAddr& to) const;
+  uint64_t RouteDelivered(const utils::NetAddr& from, const utils::NetAddr& to) const;
+  // Datagrams sent to `to` from anywhere, delivered or not.
+  uint64_t SentTo(const utils::NetAddr& to) const;
+  // From now on the server sees the client's first address as `external`
+  // (and its replies to `external` reach the client); unset: no NAT.
+  void SetClientNAT(const utils::NetAddr& external);
 
   // Server details for crafting packets.
   protocol::ConnectionID ServerConnID() const { return serverConnID_; }
@@ -249,8 +287,20 @@ class ConnPair {
     int dir;
     uint64_t seq;
     std::vector<uint8_t> data;
+    utils::NetAddr from;  // as the receiver sees it
+    utils::NetAddr to;    // the receiver's own address
   };
-  void transmit(int dir, std::span<const uint8_t> data, uint16_t gsoSize);
+  struct routeCount {
+    uint64_t sent = 0;
+    uint64_t delivered = 0;
+  };
+  // to unset: the peer's first address; from unset: the side's first
+  // address.
+  void transmit(int dir, std::span<const uint8_t> data, uint16_t gsoSize, const utils::NetAddr& to = {},
+                const utils::IPAddr& from = {});
+  // The route of one datagram; false when it cannot travel.
+  bool route(int dir, const utils::NetAddr& to, const utils::IPAddr& fromIP, inflight& d);
+  static std::string routeKey(const utils::NetAddr& from, const utils::NetAddr& to);
   void deliver(inflight d);
   bool serverIntercept(const inflight& d);
   bool stepSide(Side& s);
@@ -264,6 +314,9 @@ class ConnPair {
   std::vector<inflight> inflight_;
   uint64_t seq_ = 0;
   uint64_t dropped_[2] = {0, 0};
+  std::map<std::string, routeCount> routes_;  // guarded by sentMu_
+  std::map<std::string, uint64_t> sentTo_;    // guarded by sentMu_
+  utils::NetAddr clientNAT_;                  // guarded by sentMu_
   uint64_t steps_ = 0;
   protocol::ConnectionID clientConnID_;
   protocol::ConnectionID origDestConnID_;
