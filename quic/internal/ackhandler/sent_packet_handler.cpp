@@ -345,11 +345,18 @@ ackhandler::SendMode sentPacketHandler::SendMode(Time now) {
     return SendNone;
   }
   if (numProbesToSend_ > 0) return ptoMode_;
-  // The window and the pacer of the default path govern the connection,
-  // whichever path carries the next packet.
-  if (!congestion_->CanSend(bytesInFlight_)) {
+  // One window governs the connection, whichever path carries the next
+  // packet: the default path's, or, once packets travel on paths of their
+  // own, the sum of those paths' windows. The default path's controller sees
+  // no packet then, and its window would hold the connection at its initial
+  // size for good.
+  const bool windowOpen =
+      pathCongestionControllers_.empty() ? congestion_->CanSend(bytesInFlight_) : bytesInFlight_ < pathsWindow();
+  if (!windowOpen) {
     PLEXORA_DEBUGF(*logger_, "Congestion limited: bytes in flight %lld, window %lld",
-                   static_cast<long long>(bytesInFlight_), static_cast<long long>(congestion_->GetCongestionWindow()));
+                   static_cast<long long>(bytesInFlight_),
+                   static_cast<long long>(pathCongestionControllers_.empty() ? congestion_->GetCongestionWindow()
+                                                                               : pathsWindow()));
     return SendAck;
   }
   if (numTracked >= protocol::MaxOutstandingSentPackets) {
@@ -359,6 +366,12 @@ ackhandler::SendMode sentPacketHandler::SendMode(Time now) {
   }
   if (!congestion_->HasPacingBudget(now)) return SendPacingLimited;
   return SendAny;
+}
+
+ByteCount sentPacketHandler::pathsWindow() const {
+  ByteCount w = 0;
+  for (const auto& [id, cc] : pathCongestionControllers_) w += cc->GetCongestionWindow();
+  return w;
 }
 
 Time sentPacketHandler::TimeUntilSend() const { return congestion_->TimeUntilSend(bytesInFlight_); }

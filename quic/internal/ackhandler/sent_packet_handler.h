@@ -176,6 +176,8 @@ class sentPacketHandler final : public SentPacketHandler,
   utils::RTTStats* pathRTT(PathID pathID);
   lostPacketTracker& lostPacketsOf(PathID pathID);
   bool isAmplificationLimited() const;
+  // The sum of the congestion windows of the paths other than the default.
+  ByteCount pathsWindow() const;
   bool hasOutstandingPackets() const;
   void removeFromBytesInFlight(packet& p);
   PacketEvent eventOf(PacketNumber pn, const packet& p, Time eventTime) const;

@@ -494,6 +494,33 @@ TEST_F(HandlerFixture, TrackedPacketLimits) {
   EXPECT_EQ(h->TrackedPackets(), 25000u);
 }
 
+// With multipath, packets travel on paths of their own and the default
+// path's controller sees none of them: the connection's window is the sum of
+// the paths' windows, and it grows as they do.
+TEST_F(HandlerFixture, MultipathWindowIsTheSumOfThePathsWindows) {
+  confirm();
+  // Two paths, each with an initial window of 40960 bytes: more than one
+  // path's window may be in flight.
+  PacketNumber pn = 0;
+  for (; pn < 60; pn++) send(pn, pn % 2, true, 1000);
+  EXPECT_EQ(h->SendMode(now), SendAny);
+  for (; pn < 82; pn++) send(pn, pn % 2, true, 1000);
+  EXPECT_EQ(h->SendMode(now), SendAck);  // 82000 bytes >= 81920
+
+  // An ACK applies to the path it arrived on: path 0's 20 packets among
+  // 0..39 leave the network and path 0's window grows (slow start), so more
+  // than the 20000 bytes acknowledged may go out now.
+  now = now + 10ms;
+  auto acked = h->ReceivedAck(ackOf({{0, 39}}), Encryption1RTT, now, 0);
+  ASSERT_TRUE(acked.has_value());
+  EXPECT_TRUE(*acked);
+  int sent = 0;
+  for (; sent < 200 && h->SendMode(now) == SendAny; sent++) send(pn++, 0, true, 1000);
+  EXPECT_GT(sent, 20);
+  EXPECT_LT(sent, 200);
+  EXPECT_EQ(h->SendMode(now), SendAck);
+}
+
 TEST_F(HandlerFixture, PathProbes) {
   confirm();
   observerLog obs;
