@@ -8,33 +8,6 @@ namespace quic {
 
 namespace {
 
-qlog::ECN ecnTraceText(protocol::ECN e) {
-  switch (e) {
-    case protocol::ECT1:
-      return qlog::ECT1;
-    case protocol::ECT0:
-      return qlog::ECT0;
-    case protocol::ECNCE:
-      return qlog::ECNCE;
-    default:
-      return {};
-  }
-}
-
-qlog::PacketType traceTypeOf(protocol::PacketType t) {
-  switch (t) {
-    case protocol::PacketTypeInitial:
-      return qlog::PacketTypeInitial;
-    case protocol::PacketTypeRetry:
-      return qlog::PacketTypeRetry;
-    case protocol::PacketTypeHandshake:
-      return qlog::PacketTypeHandshake;
-    case protocol::PacketType0RTT:
-      return qlog::PacketType0RTT;
-  }
-  return {};
-}
-
 // ACK first, then the control frames, then the STREAM frames.
 template <class Fn>
 void forEachFrame(const wire::AckFrame* ack, std::span<const ackhandler::Frame> frames,
@@ -96,7 +69,7 @@ void Conn::logShortHeaderPacketWithDatagramID(const shortHeaderPacket& packet, p
     ev.DatagramID = datagramID;
     forEachFrame(packet.Ack, packet.Frames, packet.StreamFrames,
                  [&ev](const wire::Frame& f) { ev.Frames.push_back(qlog::ToQlogFrame(f)); });
-    ev.ECN = ecnTraceText(ecn);
+    ev.ECN = qlog::ECNOf(ecn);
     return ev;
   });
 }
@@ -109,7 +82,7 @@ void Conn::logLongHeaderPacket(const longHeaderPacket& packet, protocol::ECN ecn
   }
   qlogwriter::Record(qlogger_, [&] {
     qlog::PacketSent ev;
-    ev.Header.PacketType = traceTypeOf(packet.header.Type);
+    ev.Header.PacketType = qlog::PacketTypeOf(packet.header.Type);
     ev.Header.KeyPhaseBit = packet.header.KeyPhase;
     ev.Header.PacketNumber = packet.header.PacketNumber;
     ev.Header.Version = packet.header.Version;
@@ -120,7 +93,7 @@ void Conn::logLongHeaderPacket(const longHeaderPacket& packet, protocol::ECN ecn
     ev.DatagramID = datagramID;
     forEachFrame(packet.ack, packet.frames, packet.streamFrames,
                  [&ev](const wire::Frame& f) { ev.Frames.push_back(qlog::ToQlogFrame(f)); });
-    ev.ECN = ecnTraceText(ecn);
+    ev.ECN = qlog::ECNOf(ecn);
     return ev;
   });
 }

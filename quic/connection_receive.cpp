@@ -24,33 +24,6 @@ receivedPacket partOf(const receivedPacket& p, std::span<uint8_t> data) {
   return part;
 }
 
-qlog::PacketType packetTypeOf(protocol::PacketType t) {
-  switch (t) {
-    case protocol::PacketTypeInitial:
-      return qlog::PacketTypeInitial;
-    case protocol::PacketTypeRetry:
-      return qlog::PacketTypeRetry;
-    case protocol::PacketTypeHandshake:
-      return qlog::PacketTypeHandshake;
-    case protocol::PacketType0RTT:
-      return qlog::PacketType0RTT;
-  }
-  return {};
-}
-
-qlog::ECN ecnText(protocol::ECN e) {
-  switch (e) {
-    case protocol::ECT1:
-      return qlog::ECT1;
-    case protocol::ECT0:
-      return qlog::ECT0;
-    case protocol::ECNCE:
-      return qlog::ECNCE;
-    default:
-      return {};
-  }
-}
-
 // The hexadecimal digits of a version's text form ("v1" shows as 7631).
 std::string versionHex(protocol::Version v) {
   const std::string s = protocol::ToString(v);
@@ -185,7 +158,7 @@ Conn::processResult Conn::handleOnePacket(receivedPacket p, uint32_t datagramID,
     if (pr.hdr.Version != version_) {
       qlogwriter::Record(qlogger_, [&] {
         qlog::PacketDropped ev;
-        ev.Header.PacketType = packetTypeOf(pr.hdr.Type);
+        ev.Header.PacketType = qlog::PacketTypeOf(pr.hdr.Type);
         ev.Header.Version = pr.hdr.Version;
         ev.Header.DestConnectionID = pr.hdr.DestConnectionID;
         ev.Header.SrcConnectionID = pr.hdr.SrcConnectionID;
@@ -276,7 +249,7 @@ Conn::processResult Conn::handleLongHeaderPacket(const wire::Header& hdr, receiv
     res.wasProcessed = handleRetryPacket(hdr, p.data, p.rcvTime);
     return res;
   }
-  const qlog::PacketType pt = packetTypeOf(hdr.Type);
+  const qlog::PacketType pt = qlog::PacketTypeOf(hdr.Type);
   if (receivedFirstPacket_ && hdr.Type == protocol::PacketTypeInitial && hdr.SrcConnectionID != handshakeDestConnID_) {
     qlogwriter::Record(qlogger_, [&] {
       qlog::PacketDropped ev;
@@ -437,7 +410,7 @@ utils::Error Conn::handleUnpackedLongHeaderPacket(const unpackedPacket& packet, 
   if (qlogger_ != nullptr) {
     log = [&](std::vector<qlog::Frame> frames) {
       auto ev = std::make_unique<qlog::PacketReceived>();
-      ev->Header.PacketType = packetTypeOf(hdr.Type);
+      ev->Header.PacketType = qlog::PacketTypeOf(hdr.Type);
       ev->Header.SrcConnectionID = hdr.SrcConnectionID;
       ev->Header.DestConnectionID = hdr.DestConnectionID;
       ev->Header.PacketNumber = hdr.PacketNumber;
@@ -447,7 +420,7 @@ utils::Error Conn::handleUnpackedLongHeaderPacket(const unpackedPacket& packet, 
       ev->Raw.PayloadLength = hdr.Length;
       ev->DatagramID = datagramID;
       ev->Frames = std::move(frames);
-      ev->ECN = ecnText(ecn);
+      ev->ECN = qlog::ECNOf(ecn);
       qlogger_->RecordEvent(std::move(ev));
     };
   }
@@ -481,7 +454,7 @@ Conn::shortHeaderResult Conn::handleUnpackedShortHeaderPacket(const protocol::Co
       ev->Raw.PayloadLength = packetSize - 1 - static_cast<protocol::ByteCount>(destConnID.Len()) - packet.pnLen;
       ev->DatagramID = datagramID;
       ev->Frames = std::move(frames);
-      ev->ECN = ecnText(ecn);
+      ev->ECN = qlog::ECNOf(ecn);
       qlogger_->RecordEvent(std::move(ev));
     };
   }

@@ -43,4 +43,31 @@ DatagramID CalculateDatagramID(std::span<const uint8_t> datagram) {
   return c ^ 0xffffffffu;
 }
 
+PacketType PacketTypeOf(protocol::PacketType t) {
+  switch (t) {
+    case protocol::PacketTypeInitial:
+      return PacketTypeInitial;
+    case protocol::PacketTypeRetry:
+      return PacketTypeRetry;
+    case protocol::PacketTypeHandshake:
+      return PacketTypeHandshake;
+    case protocol::PacketType0RTT:
+      return PacketType0RTT;
+  }
+  return {};
+}
+
+ECN ECNOf(protocol::ECN e) {
+  switch (e) {
+    case protocol::ECT1:
+      return ECT1;
+    case protocol::ECT0:
+      return ECT0;
+    case protocol::ECNCE:
+      return ECNCE;
+    default:
+      return {};
+  }
+}
+
 }  // namespace quic::qlog

@@ -58,6 +58,10 @@ inline constexpr ECN ECT0 = "ECT(0)";
 inline constexpr ECN ECT1 = "ECT(1)";
 inline constexpr ECN ECNCE = "CE";
 
+// The trace names of a long-header packet type and of an ECN mark.
+PacketType PacketTypeOf(protocol::PacketType t);
+ECN ECNOf(protocol::ECN e);
+
 using PacketDropReason = Vocabulary<struct PacketDropReasonTag>;
 inline constexpr PacketDropReason PacketDropDOSPrevention = "dos_prevention";
 inline constexpr PacketDropReason PacketDropDuplicate = "duplicate";
