@@ -73,16 +73,7 @@ int main(int argc, char** argv) {
   const int64_t* duration = flags.Int("duration", 10, "Duration in seconds");
   const std::string* cafile =
       flags.String("cafile", "cert.pem", "PEM file with the certificates that the client trusts for the server");
-  const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const cmdline::FlagSet::ParseResult parsed = flags.Parse(args);
-  if (parsed.outcome == cmdline::FlagSet::Outcome::Help) {
-    std::fputs(flags.Usage().c_str(), stderr);
-    return 0;
-  }
-  if (parsed.outcome == cmdline::FlagSet::Outcome::Error) {
-    std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), flags.Usage().c_str());
-    return 2;
-  }
+  if (const std::optional<int> exitStatus = flags.ParseCommandLine(argc, argv)) return *exitStatus;
 
   // Only the certificates of cafile are trusted.
   auto pem = readFile(*cafile);

@@ -1,6 +1,7 @@
 #include "src/flags/flags.h"
 
 #include <charconv>
+#include <cstdio>
 
 namespace cmdline {
 
@@ -18,6 +19,22 @@ int64_t* FlagSet::Int(std::string name, int64_t defaultValue, std::string usage)
   const std::string shown = defaultValue == 0 ? "" : std::to_string(defaultValue);
   flags_.insert_or_assign(std::move(name), flag{std::move(usage), std::move(v), shown});
   return p;
+}
+
+std::optional<int> FlagSet::ParseCommandLine(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const ParseResult parsed = Parse(args);
+  switch (parsed.outcome) {
+    case Outcome::Ok:
+      return std::nullopt;
+    case Outcome::Help:
+      std::fputs(Usage().c_str(), stderr);
+      return 0;
+    case Outcome::Error:
+      std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), Usage().c_str());
+      return 2;
+  }
+  return 2;
 }
 
 FlagSet::ParseResult FlagSet::Parse(std::span<const std::string_view> args) {

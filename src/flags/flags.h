@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +35,12 @@ class FlagSet {
   // defined) ask for the usage text. An integer flag takes a decimal
   // number with an optional sign that fits 64 bits.
   ParseResult Parse(std::span<const std::string_view> args);
+
+  // Parses a program's command line (argv[0] is the program's name) the way
+  // both programs want it: the usage text on standard error for -h (exit
+  // status 0), the error and the usage text for a bad command line (2).
+  // Returns the status to exit with, or nothing when the program goes on.
+  std::optional<int> ParseCommandLine(int argc, char** argv);
 
   // "Usage of <program>:" and one entry per flag, in name order, with its
   // type, usage text and default.

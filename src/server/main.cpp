@@ -36,16 +36,7 @@ int main(int argc, char** argv) {
       flags.String("certfile", "cert.pem", "file to write the server's certificate to, PEM-encoded, for clients");
   const std::string* hosts =
       flags.String("hosts", "127.0.0.1", "comma-separated host names and IP addresses the certificate covers");
-  const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const cmdline::FlagSet::ParseResult parsed = flags.Parse(args);
-  if (parsed.outcome == cmdline::FlagSet::Outcome::Help) {
-    std::fputs(flags.Usage().c_str(), stderr);
-    return 0;
-  }
-  if (parsed.outcome == cmdline::FlagSet::Outcome::Error) {
-    std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), flags.Usage().c_str());
-    return 2;
-  }
+  if (const std::optional<int> exitStatus = flags.ParseCommandLine(argc, argv)) return *exitStatus;
 
   auto cert = server::makeSelfSignedCert(server::splitHosts(*hosts), std::chrono::system_clock::now());
   if (!cert) quic::utils::LogFatalf("%s", cert.error().Text().c_str());
