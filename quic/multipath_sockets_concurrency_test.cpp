@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +19,9 @@
 #include "quic/internal/qerr/errors.h"
 #include "quic/path_scheduler.h"
 #include "quic/server.h"
+#include "quic/sys_conn.h"
+#include "quic/transport.h"
+#include "quic/udp_conn.h"
 #include "testing/test_certs.h"
 
 namespace quic {
@@ -207,7 +212,6 @@ TEST_P(MultipathSockets, SecondPathIsValidatedAndCarriesDataBothWays) {
 
   // The client's extra path: sent from 127.0.0.2, and its packets were
   // acknowledged (an RTT sample exists only then).
-  auto cp = pathTowards(*clientCtl, serverAddr);
   std::optional<DefaultMultipathController::PathStatus> cExtra;
   for (const auto& s : clientCtl->PathStatuses()) {
     if (s.Info.LocalAddr.IP() == extraIP) cExtra = s;
@@ -228,7 +232,6 @@ TEST_P(MultipathSockets, SecondPathIsValidatedAndCarriesDataBothWays) {
   ASSERT_TRUE(sPrimary);
   EXPECT_GT(sPrimary->PacketsSent, 200u);
   EXPECT_GT(sPrimary->SmoothedRTT, monotime::Duration::zero());
-  (void)cp;
 
   // A clean close: the server sees the client's application close, code 0.
   EXPECT_FALSE((*c)->CloseWithError(0, ""));
@@ -239,6 +242,253 @@ TEST_P(MultipathSockets, SecondPathIsValidatedAndCarriesDataBothWays) {
   EXPECT_TRUE(ae->Remote);
   EXPECT_EQ(ae->ErrorCode, 0u);
   (void)ln->Close();
+}
+
+// The socket layer of a real UDP socket, with a tap between it and the
+// Transport: it counts datagrams by the peer's address (reads) and by the
+// source address asked for (writes), and can silence one local or peer IP
+// in both directions, as a path that went dead.
+class tapConn final : public rawConn, public PacketConn {
+ public:
+  tapConn(std::shared_ptr<rawConn> inner, std::shared_ptr<PacketConn> sock)
+      : inner_(std::move(inner)), sock_(std::move(sock)) {}
+
+  void Silence(const IPAddr& ip) {
+    std::lock_guard lock(mu_);
+    silenced_ = ip;
+  }
+  // Datagrams read from peers with this IP.
+  uint64_t ReadFrom(const IPAddr& ip) {
+    std::lock_guard lock(mu_);
+    return readFrom_[ip.String()];
+  }
+  // Datagrams written with this source IP.
+  uint64_t WrittenFrom(const IPAddr& ip) {
+    std::lock_guard lock(mu_);
+    return writtenFrom_[ip.String()];
+  }
+
+  utils::Error Close() override { return inner_->Close(); }
+  utils::NetAddr LocalAddr() const override { return inner_->LocalAddr(); }
+  readPacketResult ReadPacket() override {
+    for (;;) {
+      readPacketResult r = inner_->ReadPacket();
+      if (r.err || r.packet.Size() == 0) return r;
+      std::lock_guard lock(mu_);
+      readFrom_[r.packet.remoteAddr.IP().String()]++;
+      // Dropping the record gives its buffer back.
+      if (silenced_.IsSet() && (r.packet.info.addr == silenced_ || r.packet.remoteAddr.IP() == silenced_)) continue;
+      return r;
+    }
+  }
+  utils::Error SetReadDeadline(std::chrono::system_clock::time_point t) override {
+    return inner_->SetReadDeadline(t);
+  }
+  WriteResult WritePacket(std::span<const uint8_t> b, const NetAddr& addr, std::span<const uint8_t> packetInfoOOB,
+                          uint16_t gsoSize, protocol::ECN ecn) override {
+    {
+      std::lock_guard lock(mu_);
+      const IPAddr from = sourceOf(packetInfoOOB);
+      writtenFrom_[from.IsSet() ? from.String() : "default"]++;
+      if (silenced_.IsSet() && (addr.IP() == silenced_ || from == silenced_)) return {b.size(), {}};
+    }
+    return inner_->WritePacket(b, addr, packetInfoOOB, gsoSize, ecn);
+  }
+  connCapabilities capabilities() const override { return inner_->capabilities(); }
+
+  ReadFromResult ReadFrom(std::span<uint8_t> p) override { return sock_->ReadFrom(p); }
+  WriteResult WriteTo(std::span<const uint8_t> p, const NetAddr& addr) override { return sock_->WriteTo(p, addr); }
+  utils::Error SetDeadline(std::chrono::system_clock::time_point t) override { return sock_->SetDeadline(t); }
+  utils::Error SetWriteDeadline(std::chrono::system_clock::time_point t) override {
+    return sock_->SetWriteDeadline(t);
+  }
+
+ private:
+  // The IPv4 source address of a packet-info control message of the two
+  // loopback addresses, else unset.
+  static IPAddr sourceOf(std::span<const uint8_t> oob) {
+    for (const IPAddr& ip : {IPAddr::V4(127, 0, 0, 1), extraIP}) {
+      const controlMessages m = packetInfo{ip, 0}.OOB();
+      if (std::ranges::equal(m.Bytes(), oob)) return ip;
+    }
+    return {};
+  }
+
+  const std::shared_ptr<rawConn> inner_;
+  const std::shared_ptr<PacketConn> sock_;
+  std::mutex mu_;
+  IPAddr silenced_;
+  std::map<std::string, uint64_t> readFrom_, writtenFrom_;
+};
+
+std::shared_ptr<tapConn> tappedSocket(const NetAddr& laddr) {
+  auto sock = ListenUDP(laddr);
+  if (!sock) {
+    ADD_FAILURE() << sock.error();
+    return nullptr;
+  }
+  auto raw = wrapConn(*sock);
+  if (!raw) {
+    ADD_FAILURE() << raw.error();
+    return nullptr;
+  }
+  return std::make_shared<tapConn>(*raw, *sock);
+}
+
+// The byte at offset i of a stream of the endless test pattern.
+uint8_t patternByte(uint64_t i, uint8_t seed) { return static_cast<uint8_t>(seed + i * 13 + i / 509); }
+
+// Writes the pattern to s in 32 KiB steps until stop (or 64 MiB), then
+// closes s; the count of bytes written goes to written.
+utils::Error writeUntil(Stream& s, uint8_t seed, const std::atomic<bool>& stop, uint64_t& written) {
+  std::vector<uint8_t> chunk(32768);
+  (void)s.SetWriteDeadline(in(60s));
+  while (!stop && written < (64u << 20)) {
+    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = patternByte(written + i, seed);
+    IOResult r = s.Write(chunk);
+    written += r.N;
+    if (r.Err) return r.Err;
+    std::this_thread::sleep_for(2ms);
+  }
+  return s.Close();
+}
+
+// Reads s to its end, checking every byte against the pattern; returns the
+// count of bytes read, or sets err at the first wrong byte.
+uint64_t readChecked(Stream& s, uint8_t seed, utils::Error& err) {
+  (void)s.SetReadDeadline(in(90s));
+  std::vector<uint8_t> buf(16384);
+  uint64_t got = 0;
+  for (;;) {
+    IOResult r = s.Read(buf);
+    for (size_t i = 0; i < r.N; ++i) {
+      if (buf[i] != patternByte(got + i, seed)) {
+        err = utils::Errorf("wrong byte at offset %llu", static_cast<unsigned long long>(got + i));
+        return got;
+      }
+    }
+    got += r.N;
+    if (r.Err) {
+      if (!utils::Is(r.Err, utils::ErrEOF())) err = r.Err;
+      return got;
+    }
+  }
+}
+
+// The extra path goes dead in both directions in the middle of a transfer:
+// both sides notice, move their traffic to the first path, and every byte
+// still arrives. Each datagram's source address is checked on the wire: the
+// server's socket sees the client's packets coming from 127.0.0.2.
+TEST(MultipathSocketsFailure, DeadExtraPathLosesNoData) {
+  auto serverCtl = NewDefaultMultipathController(NewRoundRobinScheduler());
+  auto clientCtl = NewDefaultMultipathController(NewRoundRobinScheduler());
+
+  std::shared_ptr<tapConn> serverSock = tappedSocket(NetAddr::UDP(IPAddr::V4(127, 0, 0, 1), 0));
+  ASSERT_TRUE(serverSock);
+  auto serverTr = std::make_shared<Transport>();
+  serverTr->Conn = serverSock;
+  Config sconf;
+  sconf.MaxPaths = 4;
+  sconf.MultipathController = serverCtl;
+  handshake::TLSConfig stls = serverTLS();
+  auto ln = serverTr->Listen(&stls, &sconf);
+  ASSERT_TRUE(ln) << ln.error();
+  const NetAddr serverAddr = serverSock->LocalAddr();
+
+  std::shared_ptr<tapConn> clientSock = tappedSocket(NetAddr::UDP(IPAddr::V4(0, 0, 0, 0), 0));
+  ASSERT_TRUE(clientSock);
+  auto clientTr = std::make_shared<Transport>();
+  clientTr->Conn = clientSock;
+  clientTr->setSingleUse();
+  Config cconf;
+  cconf.MaxPaths = 4;
+  cconf.MultipathController = clientCtl;
+  cconf.MultipathAutoPaths = true;
+  cconf.MultipathAutoAdvertise = true;
+  cconf.MultipathAutoAddrs = std::vector<IPAddr>{extraIP};
+  handshake::TLSConfig ctls = clientTLS();
+  auto c = dial(clientTr, within(20s), serverAddr, serverAddr.String(), &ctls, &cconf, false);
+  ASSERT_TRUE(c) << c.error();
+  auto sc = ln->Accept(within(20s));
+  ASSERT_TRUE(sc) << sc.error();
+  const NetAddr clientExtra = NetAddr::UDP(extraIP, (*c)->LocalAddr().Port());
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto p = pathTowards(*serverCtl, clientExtra);
+        return p && p->Validated;
+      },
+      20s));
+
+  auto cs = (*c)->OpenStreamSync(within(20s));
+  ASSERT_TRUE(cs) << cs.error();
+  auto ss = (*sc)->OpenStreamSync(within(20s));
+  ASSERT_TRUE(ss) << ss.error();
+  std::atomic<bool> stop{false};
+  uint64_t upWritten = 0, downWritten = 0, upRead = 0, downRead = 0;
+  utils::Error upWriteErr, downWriteErr, upReadErr, downReadErr, acceptErr;
+  std::thread upWriter([&] { upWriteErr = writeUntil(**cs, 1, stop, upWritten); });
+  std::thread downWriter([&] { downWriteErr = writeUntil(**ss, 2, stop, downWritten); });
+  std::thread upReader([&] {
+    auto s = (*sc)->AcceptStream(within(30s));
+    if (!s) {
+      acceptErr = s.error();
+      return;
+    }
+    upRead = readChecked(**s, 1, upReadErr);
+  });
+  std::thread downReader([&] {
+    auto s = (*c)->AcceptStream(within(30s));
+    if (!s) {
+      acceptErr = s.error();
+      return;
+    }
+    downRead = readChecked(**s, 2, downReadErr);
+  });
+
+  // Both paths carry the transfer for a while; the server's socket sees
+  // the client's datagrams arrive from both of its addresses.
+  const bool bothUsed = eventually(
+      [&] {
+        auto p = pathTowards(*serverCtl, clientExtra);
+        return serverSock->ReadFrom(extraIP) > 200 && p && p->PacketsSent > 200;
+      },
+      20s);
+  EXPECT_TRUE(bothUsed) << "from 127.0.0.2: " << serverSock->ReadFrom(extraIP);
+  EXPECT_GT(serverSock->ReadFrom(IPAddr::V4(127, 0, 0, 1)), 200u);
+  EXPECT_GT(clientSock->WrittenFrom(extraIP), 200u);
+
+  clientSock->Silence(extraIP);
+  const bool noticed = eventually(
+      [&] {
+        auto cp = clientCtl->PathStatusForID(1);
+        auto sp = pathTowards(*serverCtl, clientExtra);
+        return cp && cp->PotentiallyFailed && sp && sp->PotentiallyFailed;
+      },
+      30s);
+  EXPECT_TRUE(noticed) << "the dead path was not noticed by both sides";
+  // Some more data after the failure was noticed.
+  const uint64_t mark = upWritten + downWritten;
+  (void)eventually([&] { return upWritten + downWritten > mark + (1u << 20); }, 10s);
+  stop = true;
+  upWriter.join();
+  downWriter.join();
+  upReader.join();
+  downReader.join();
+
+  ASSERT_FALSE(acceptErr) << acceptErr;
+  EXPECT_FALSE(upWriteErr) << upWriteErr;
+  EXPECT_FALSE(downWriteErr) << downWriteErr;
+  EXPECT_FALSE(upReadErr) << upReadErr;
+  EXPECT_FALSE(downReadErr) << downReadErr;
+  EXPECT_EQ(upRead, upWritten);
+  EXPECT_EQ(downRead, downWritten);
+  EXPECT_FALSE(clientCtl->PathStatusForID(0)->PotentiallyFailed);
+
+  EXPECT_FALSE((*c)->CloseWithError(0, ""));
+  EXPECT_TRUE((*sc)->Context().WaitUntil(monotime::Now() + 10s));
+  (void)ln->Close();
+  (void)serverTr->Close();
+  (void)serverSock->Close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Listen, MultipathSockets,
