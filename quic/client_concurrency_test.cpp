@@ -16,6 +16,7 @@
 #include "quic/udp_conn.h"
 #include "testing/recorder.h"
 #include "testing/test_certs.h"
+#include "testing/stream_io.h"
 
 namespace quic {
 namespace {
@@ -77,21 +78,6 @@ struct loopbackServer {
   Listener l;
 };
 
-// Reads s to its end (at most 10 s).
-std::vector<uint8_t> readAll(Stream& s, utils::Error& err) {
-  (void)s.SetReadDeadline(std::chrono::system_clock::now() + 10s);
-  std::vector<uint8_t> got;
-  std::vector<uint8_t> buf(4096);
-  for (;;) {
-    IOResult r = s.Read(buf);
-    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.N));
-    if (r.Err) {
-      if (!utils::Is(r.Err, utils::ErrEOF())) err = r.Err;
-      return got;
-    }
-  }
-}
-
 // A local UDP port on which nothing listens.
 std::string closedPort() {
   auto sock = ListenUDP(*utils::NetAddr::ParseUDP("127.0.0.1:0"));
@@ -121,7 +107,7 @@ TEST(DialLoopback, HandshakeAndAStreamBothWays) {
       serverErr = ss.error();
       return;
     }
-    std::vector<uint8_t> got = readAll(**ss, serverErr);
+    std::vector<uint8_t> got = testing::ReadAll(**ss, serverErr);
     (void)(*ss)->SetWriteDeadline(std::chrono::system_clock::now() + 10s);
     if (IOResult r = (*ss)->Write(got); r.Err) serverErr = r.Err;
     (void)(*ss)->Close();
@@ -145,7 +131,7 @@ TEST(DialLoopback, HandshakeAndAStreamBothWays) {
   ASSERT_FALSE(wr.Err) << wr.Err;
   ASSERT_FALSE((*s)->Close());
   utils::Error readErr;
-  EXPECT_EQ(readAll(**s, readErr), data);
+  EXPECT_EQ(testing::ReadAll(**s, readErr), data);
   EXPECT_FALSE(readErr) << readErr;
 
   EXPECT_FALSE((*c)->CloseWithError(0, ""));
@@ -320,9 +306,9 @@ TEST(DialLoopback, OpenStreamSyncWaitsForStreamCredit) {
   auto ss = (*sc)->AcceptStream(within(10s));
   ASSERT_TRUE(ss) << ss.error();
   utils::Error err;
-  EXPECT_EQ(readAll(**ss, err).size(), 2u);
+  EXPECT_EQ(testing::ReadAll(**ss, err).size(), 2u);
   ASSERT_FALSE((*ss)->Close());
-  EXPECT_TRUE(readAll(**s1, err).empty());
+  EXPECT_TRUE(testing::ReadAll(**s1, err).empty());
   EXPECT_FALSE(err) << err;
 
   opener.join();

@@ -12,6 +12,7 @@
 #include "quic/internal/qerr/errors.h"
 #include "quic/stream_error.h"
 #include "testing/conn_sim.h"
+#include "testing/stream_io.h"
 
 namespace quic {
 namespace {
@@ -36,23 +37,6 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
   return v;
 }
 
-// Reads until EOF (or an error, or the deadline).
-std::vector<uint8_t> readAll(Stream& s, utils::Error* err) {
-  (void)s.SetReadDeadline(std::chrono::system_clock::now() + 30s);
-  std::vector<uint8_t> got;
-  std::vector<uint8_t> buf(3000);
-  for (int i = 0; i < 1'000'000; ++i) {
-    const IOResult r = s.Read(buf);
-    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.N));
-    if (utils::Is(r.Err, utils::ErrEOF())) return got;
-    if (r.Err) {
-      *err = r.Err;
-      return got;
-    }
-  }
-  return got;
-}
-
 utils::Context timeout(std::chrono::seconds d) { return utils::WithTimeout(utils::Context::Background(), d).Ctx; }
 
 TEST(ConnectionConcurrency, StreamsBothWaysFromApplicationThreads) {
@@ -73,7 +57,7 @@ TEST(ConnectionConcurrency, StreamsBothWaysFromApplicationThreads) {
       if (!s) break;
       echo.emplace_back([&serverOK, str = *s] {
         utils::Error err;
-        std::vector<uint8_t> got = readAll(*str, &err);
+        std::vector<uint8_t> got = testing::ReadAll(*str, err, 30s);
         if (err) return;
         std::reverse(got.begin(), got.end());
         (void)str->SetWriteDeadline(std::chrono::system_clock::now() + 30s);
@@ -93,7 +77,7 @@ TEST(ConnectionConcurrency, StreamsBothWaysFromApplicationThreads) {
         if (str->Write(data).N == data.size()) (void)str->Close();
       });
       utils::Error err;
-      std::vector<uint8_t> got = readAll(*str, &err);
+      std::vector<uint8_t> got = testing::ReadAll(*str, err, 30s);
       writer.join();
       std::reverse(got.begin(), got.end());
       if (!err && got == data) ++clientOK;
@@ -192,7 +176,7 @@ TEST(ConnectionConcurrency, DatagramsFromAnotherThreadWhileTheLoopRuns) {
   utils::Result<std::shared_ptr<Stream>> in = pair.Server().conn->AcceptStream(timeout(10s));
   ASSERT_TRUE(in);
   utils::Error err;
-  EXPECT_TRUE(readAll(**in, &err) == data);
+  EXPECT_TRUE(testing::ReadAll(**in, err, 30s) == data);
   EXPECT_FALSE(err) << err.Text();
   stop = true;
   junk.join();

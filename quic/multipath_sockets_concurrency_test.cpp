@@ -23,6 +23,7 @@
 #include "quic/transport.h"
 #include "quic/udp_conn.h"
 #include "testing/test_certs.h"
+#include "testing/stream_io.h"
 
 namespace quic {
 namespace {
@@ -75,21 +76,6 @@ utils::Error writeAll(Stream& s, const std::vector<uint8_t>& data) {
   IOResult r = s.Write(data);
   if (r.Err) return r.Err;
   return s.Close();
-}
-
-// Reads s to its end.
-std::vector<uint8_t> readAll(Stream& s, utils::Error& err) {
-  (void)s.SetReadDeadline(in(60s));
-  std::vector<uint8_t> got;
-  std::vector<uint8_t> buf(16384);
-  for (;;) {
-    IOResult r = s.Read(buf);
-    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.N));
-    if (r.Err) {
-      if (!utils::Is(r.Err, utils::ErrEOF())) err = r.Err;
-      return got;
-    }
-  }
 }
 
 // The path of ctl whose remote address is remote, if any.
@@ -149,7 +135,7 @@ TEST_P(MultipathSockets, SecondPathIsValidatedAndCarriesDataBothWays) {
     });
     auto ss = serverConn->AcceptStream(within(20s));
     if (ss) {
-      serverGot = readAll(**ss, serverErr);
+      serverGot = testing::ReadAll(**ss, serverErr, 60s);
     } else {
       serverErr = ss.error();
     }
@@ -196,7 +182,7 @@ TEST_P(MultipathSockets, SecondPathIsValidatedAndCarriesDataBothWays) {
   }
   utils::Error clientReadErr;
   std::vector<uint8_t> clientGot;
-  if (fromServer) clientGot = readAll(*fromServer, clientReadErr);
+  if (fromServer) clientGot = testing::ReadAll(*fromServer, clientReadErr, 60s);
   writer.join();
   server.join();
 

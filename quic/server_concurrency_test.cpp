@@ -13,6 +13,7 @@
 #include "quic/transport.h"
 #include "quic/transport_test_util.h"
 #include "testing/test_certs.h"
+#include "testing/stream_io.h"
 
 namespace quic {
 namespace {
@@ -24,21 +25,6 @@ using testing::eventually;
 using testing::loopbackClient;
 using testing::serverTLS;
 using testing::within;
-
-// Reads s to its end (at most 10 s).
-std::vector<uint8_t> readAll(Stream& s, utils::Error& err) {
-  (void)s.SetReadDeadline(std::chrono::system_clock::now() + 10s);
-  std::vector<uint8_t> got;
-  std::vector<uint8_t> buf(4096);
-  for (;;) {
-    IOResult r = s.Read(buf);
-    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.N));
-    if (r.Err) {
-      if (!utils::Is(r.Err, utils::ErrEOF())) err = r.Err;
-      return got;
-    }
-  }
-}
 
 TEST(ServerLoopback, HandshakeAndStreamBetweenARealServerAndClient) {
   handshake::TLSConfig stls = serverTLS();
@@ -65,7 +51,7 @@ TEST(ServerLoopback, HandshakeAndStreamBetweenARealServerAndClient) {
     auto ss = (*sc)->AcceptStream(within(10s));
     ASSERT_TRUE(ss) << ss.error().Text();
     utils::Error err;
-    EXPECT_EQ(readAll(**ss, err), data);
+    EXPECT_EQ(testing::ReadAll(**ss, err), data);
     EXPECT_FALSE(err) << err.Text();
 
     // The client goes away: the server's connection learns it.
