@@ -19,20 +19,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "fuzz/require.h"
 #include "quic/conn_id_generator.h"
 #include "quic/internal/qerr/errors.h"
 
 using namespace quic;
 
 namespace {
-
-#define Require(cond)                                                         \
-  do {                                                                        \
-    if (!(cond)) {                                                            \
-      std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #cond); \
-      std::abort();                                                           \
-    }                                                                         \
-  } while (0)
 
 class generator final : public protocol::ConnectionIDGenerator {
  public:

@@ -18,19 +18,12 @@
 #include <set>
 #include <vector>
 
+#include "fuzz/require.h"
 #include "quic/conn_id_manager.h"
 
 using namespace quic;
 
 namespace {
-
-#define Require(cond)                                                         \
-  do {                                                                        \
-    if (!(cond)) {                                                            \
-      std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #cond); \
-      std::abort();                                                           \
-    }                                                                         \
-  } while (0)
 
 protocol::ConnectionID idFor(uint64_t seq, uint8_t variant) {
   const uint8_t b[4] = {static_cast<uint8_t>(seq), static_cast<uint8_t>(seq >> 8), 0x11, variant};

@@ -11,6 +11,7 @@
 #include <deque>
 #include <vector>
 
+#include "fuzz/require.h"
 #include "quic/frame_sorter.h"
 
 using namespace quic;
@@ -25,14 +26,6 @@ uint8_t ByteAt(ByteCount off) {
 }
 
 // Stops with the failing line, so that a crash names the broken property.
-#define Require(cond)                                              \
-  do {                                                             \
-    if (!(cond)) {                                                 \
-      std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #cond); \
-      std::abort();                                                \
-    }                                                              \
-  } while (0)
-
 struct Piece {
   std::vector<uint8_t> bytes;
   int done = 0;

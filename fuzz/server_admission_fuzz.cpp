@@ -18,6 +18,7 @@
 #include <span>
 #include <vector>
 
+#include "fuzz/require.h"
 #include "quic/internal/wire/header.h"
 #include "quic/packet_buffer.h"
 #include "quic/server.h"
@@ -37,14 +38,6 @@ class serverTestAccess {
 }  // namespace quic
 
 namespace {
-
-#define Require(cond)                                                         \
-  do {                                                                        \
-    if (!(cond)) {                                                            \
-      std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #cond); \
-      std::abort();                                                           \
-    }                                                                         \
-  } while (0)
 
 class countingConn final : public rawConn {
  public:

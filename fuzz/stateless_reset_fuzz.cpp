@@ -18,20 +18,13 @@
 #include <span>
 #include <vector>
 
+#include "fuzz/require.h"
 #include "quic/internal/wire/header.h"
 #include "quic/stateless_resetter.h"
 
 using namespace quic;
 
 namespace {
-
-#define Require(cond)                                                         \
-  do {                                                                        \
-    if (!(cond)) {                                                            \
-      std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #cond); \
-      std::abort();                                                           \
-    }                                                                         \
-  } while (0)
 
 // Every byte 0x5c: seeds can end in it.
 constexpr protocol::StatelessResetToken registeredToken() {

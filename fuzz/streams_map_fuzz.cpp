@@ -15,20 +15,13 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/require.h"
 #include "quic/internal/flowcontrol/connection_flow_controller.h"
 #include "quic/internal/flowcontrol/stream_flow_controller.h"
 #include "quic/streams_map.h"
 
 using namespace quic;
 using protocol::StreamID;
-
-#define Require(cond)                                                           \
-  do {                                                                          \
-    if (!(cond)) {                                                              \
-      std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #cond);   \
-      std::abort();                                                             \
-    }                                                                           \
-  } while (0)
 
 namespace {
 
