@@ -279,7 +279,9 @@ class tapConn final : public rawConn, public PacketConn {
     {
       std::lock_guard lock(mu_);
       const IPAddr from = sourceOf(packetInfoOOB);
-      writtenFrom_[from.IsSet() ? from.String() : "default"]++;
+      // A segmented write carries several datagrams.
+      const uint64_t datagrams = gsoSize == 0 ? 1 : (b.size() + gsoSize - 1) / gsoSize;
+      writtenFrom_[from.IsSet() ? from.String() : "default"] += datagrams;
       if (silenced_.IsSet() && (addr.IP() == silenced_ || from == silenced_)) return {b.size(), {}};
     }
     return inner_->WritePacket(b, addr, packetInfoOOB, gsoSize, ecn);
@@ -436,17 +438,18 @@ TEST(MultipathSocketsFailure, DeadExtraPathLosesNoData) {
     downRead = readChecked(**s, 2, downReadErr);
   });
 
-  // Both paths carry the transfer for a while; the server's socket sees
-  // the client's datagrams arrive from both of its addresses.
+  // Both paths carry the transfer for a while: the client writes from both
+  // of its addresses and the server's socket sees datagrams arrive from both.
   const bool bothUsed = eventually(
       [&] {
         auto p = pathTowards(*serverCtl, clientExtra);
-        return serverSock->ReadFrom(extraIP) > 100 && p && p->PacketsSent > 100;
+        return serverSock->ReadFrom(extraIP) > 100 && serverSock->ReadFrom(IPAddr::V4(127, 0, 0, 1)) > 100 &&
+               clientSock->WrittenFrom(extraIP) > 100 && p && p->PacketsSent > 100;
       },
       20s);
-  EXPECT_TRUE(bothUsed) << "from 127.0.0.2: " << serverSock->ReadFrom(extraIP);
-  EXPECT_GT(serverSock->ReadFrom(IPAddr::V4(127, 0, 0, 1)), 100u);
-  EXPECT_GT(clientSock->WrittenFrom(extraIP), 100u);
+  EXPECT_TRUE(bothUsed) << "from 127.0.0.2: " << serverSock->ReadFrom(extraIP)
+                        << ", from 127.0.0.1: " << serverSock->ReadFrom(IPAddr::V4(127, 0, 0, 1))
+                        << ", written from 127.0.0.2: " << clientSock->WrittenFrom(extraIP);
 
   clientSock->Silence(extraIP);
   const bool noticed = eventually(
