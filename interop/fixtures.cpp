@@ -81,20 +81,6 @@ const testing::TestCertificate& LoopbackCert() {
   return c;
 }
 
-std::vector<uint8_t> ReadAll(Stream& s, utils::Error& err) {
-  (void)s.SetReadDeadline(std::chrono::system_clock::now() + 10s);
-  std::vector<uint8_t> got;
-  std::vector<uint8_t> buf(16384);
-  for (;;) {
-    const IOResult r = s.Read(buf);
-    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.N));
-    if (r.Err) {
-      if (!utils::Is(r.Err, utils::ErrEOF())) err = r.Err;
-      return got;
-    }
-  }
-}
-
 utils::Error WriteAll(Stream& s, std::span<const uint8_t> data, bool fin) {
   (void)s.SetWriteDeadline(std::chrono::system_clock::now() + 10s);
   const IOResult r = s.Write(data);

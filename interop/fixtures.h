@@ -20,6 +20,7 @@
 #include "quic/stream.h"
 #include "testing/recorder.h"
 #include "testing/test_certs.h"
+#include "testing/stream_io.h"
 
 namespace quic::interop {
 
@@ -72,9 +73,7 @@ PEMFiles WriteCertificate(const TempDir& dir, const testing::TestCertificate& ce
 // A self-signed certificate for localhost, 127.0.0.1 and ::1, made once.
 const testing::TestCertificate& LoopbackCert();
 
-// Reads s to its end, for at most 10 s; err is set when the stream ends
-// otherwise than by the peer's FIN.
-std::vector<uint8_t> ReadAll(Stream& s, utils::Error& err);
+using testing::ReadAll;
 
 // Writes all of data to s (for at most 10 s) and, with fin, closes the
 // sending direction.
