@@ -112,6 +112,26 @@ TEST_F(ReceivedFixture, IgnorePacketsBelow) {
   EXPECT_EQ(f->LowestAcked(), 102);
 }
 
+// A late packet below our last ACK's largest number, then the peer sees that
+// ACK: the late packet's number is ignored and nothing is left to
+// acknowledge. No ACK frame may come out of that (one without ranges cannot
+// be written), and none stays queued or timed.
+TEST_F(ReceivedFixture, NothingLeftToAcknowledgeAfterIgnoringBelow) {
+  receive(10);
+  ASSERT_NE(h.GetAckFrame(Encryption1RTT, now, false, InvalidPathID), nullptr);
+  receive(5);  // reordered: queues an ACK at once
+  h.IgnorePacketsBelow(11);
+  EXPECT_EQ(h.GetAckFrame(Encryption1RTT, now, false, InvalidPathID), nullptr);
+  EXPECT_EQ(h.GetAckFrame(Encryption1RTT, now + 1s, true, InvalidPathID), nullptr);
+  EXPECT_TRUE(h.GetAlarmTimeout().IsZero());
+  // The next packet is acknowledged as usual.
+  receive(11);
+  wire::AckFrame* f = h.GetAckFrame(Encryption1RTT, now, false, InvalidPathID);
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(f->AckRanges.size(), 1u);
+  EXPECT_EQ(f->LowestAcked(), 11);
+}
+
 TEST_F(ReceivedFixture, ZeroRTTAfterOneRTT) {
   receive(5);
   EXPECT_EQ(h.ReceivedPacket(7, protocol::ECNNon, Encryption0RTT, now, true, InvalidPathID).Text(),

@@ -30,6 +30,13 @@ utils::Error receivedPacketTracker::ReceivedPacket(PacketNumber pn, ECN ecn, boo
 
 wire::AckFrame* receivedPacketTracker::GetAckFrame() {
   if (!hasNewAck_) return nullptr;
+  // A late packet below what the peer has seen acknowledged is gone once
+  // those numbers are ignored: with nothing left to acknowledge there is no
+  // frame (an ACK frame holds at least one range).
+  if (packetHistory_.Ranges().empty()) {
+    hasNewAck_ = false;
+    return nullptr;
+  }
   lastAck_.Reset();  // keeps the range storage
   lastAck_.DelayTime = Duration::zero();
   lastAck_.ECT0 = ect0_;
@@ -105,7 +112,15 @@ wire::AckFrame* appDataReceivedPacketTracker::GetAckFrame(Time now, bool onlyIfQ
     PLEXORA_DEBUGF(*logger_, "Sending ACK because the ACK timer expired.");
   }
   wire::AckFrame* ack = receivedPacketTracker::GetAckFrame();
-  if (ack == nullptr) return nullptr;
+  if (ack == nullptr) {
+    if (packetHistory_.Ranges().empty()) {
+      // Nothing left to acknowledge: no ACK stays queued or timed.
+      ackQueued_ = false;
+      ackElicitingPacketsReceivedSinceLastAck_ = 0;
+      ackAlarm_ = Time();
+    }
+    return nullptr;
+  }
   const Duration delay = now - largestObservedRcvdTime_;
   ack->DelayTime = delay > Duration::zero() ? delay : Duration::zero();
   ackQueued_ = false;

@@ -206,6 +206,19 @@ TEST(FlowControl, AbandonCountsUnreadBytesForTheConnection) {
   EXPECT_EQ(c.conn->GetWindowUpdate(At(0s)), 0);
 }
 
+// A peer's offset beyond the window ends the connection; the stream keeps
+// nothing of it, so abandoning the stream afterwards (its reader cancels)
+// counts only what had arrived within the window.
+TEST(FlowControl, OffsetBeyondTheWindowIsNotRecorded) {
+  Controllers c(512 * KiB, 6 * MiB, 4000);
+  ASSERT_FALSE(c.stream->UpdateHighestReceived(1000, false, At(0s)));
+  const utils::Error err = c.stream->UpdateHighestReceived((ByteCount{1} << 62) - 1, false, At(0s));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("FLOW_CONTROL_ERROR"), std::string::npos) << err;
+  c.stream->Abandon();
+  EXPECT_EQ(c.conn->GetWindowUpdate(At(0s)), 1000 + 4000);
+}
+
 TEST(FlowControl, NewlyBlockedOncePerLimit) {
   Controllers c;
   ASSERT_TRUE(c.conn->UpdateSendWindow(10'000));

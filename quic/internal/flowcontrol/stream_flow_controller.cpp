@@ -72,13 +72,16 @@ utils::Error streamFlowController::UpdateHighestReceived(ByteCount offset, bool 
   }
   // The first data of the stream starts auto-tuning.
   if (highestReceived_ == 0) startNewAutoTuningEpoch(now);
-  const ByteCount increment = offset - highestReceived_;
-  highestReceived_ = offset;
-  if (checkFlowControlViolation()) {
+  // An offset beyond the limit is not recorded: the connection ends with the
+  // error, and a stream abandoned after that must not hand the peer's offset
+  // (up to 2^62) to the connection's count of bytes read.
+  if (offset > receiveWindow_) {
     return qerr::NewTransportError(qerr::FlowControlError,
                                    utils::Sprintf("received %lld bytes on stream %lld, allowed %lld bytes", ll(offset),
                                                   ll(streamID_), ll(receiveWindow_)));
   }
+  const ByteCount increment = offset - highestReceived_;
+  highestReceived_ = offset;
   return connection_->IncrementHighestReceived(increment, now);
 }
 
