@@ -272,6 +272,8 @@ std::shared_ptr<wrappedConn> newClientConnectionImpl(
 void Conn::setUpMultipathFields() {
   multipathController_ = config_->MultipathController;
   if (!multipathController_) return;
+  pathInfoProvider_ = FindCapability<multipathPathInfoProvider>(multipathController_.get());
+  pathLister_ = FindCapability<multipathPathLister>(multipathController_.get());
   multipathDuplicationPolicy_ = config_->MultipathDuplicationPolicy;
   if (config_->MultipathReinjectionPolicy) {
     multipathReinjectionManager_ = NewMultipathReinjectionManager(config_->MultipathReinjectionPolicy);

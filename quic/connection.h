@@ -445,7 +445,8 @@ class Conn final : public std::enable_shared_from_this<Conn>, public packetHandl
   // the default path, of probes and of packets that elicit no ACK.
   class multipathControllerObserver final : public MultipathObserver {
    public:
-    multipathControllerObserver(MultipathController* controller, bool withFailureDetector);
+    // The failure detector runs when the controller takes path-state updates.
+    explicit multipathControllerObserver(MultipathController* controller);
     void OnPacketAcked(const PathEvent& ev) override;
     void OnPacketLost(const PathEvent& ev) override;
     void OnPacketSent(const PathEvent& ev) override;
@@ -455,7 +456,12 @@ class Conn final : public std::enable_shared_from_this<Conn>, public packetHandl
    private:
     void reportFailure(protocol::PathID id, bool failed);
 
-    MultipathController* controller_;
+    // The capabilities it reports to, looked up once: they are asked on
+    // every packet and a controller's type never changes.
+    multipathSentNotifier* sent_;
+    multipathAckedNotifier* acked_;
+    multipathLostNotifier* lost_;
+    multipathPathStateUpdater* stateUpdater_;
     std::unique_ptr<pathFailureDetector> failureDetector_;  // null without path-state updates
     std::vector<protocol::PathID> suspected_;                // sorted
   };
@@ -605,6 +611,10 @@ class Conn final : public std::enable_shared_from_this<Conn>, public packetHandl
   // managers go before the sent-packet handler, which keeps pointers to them
   // and to the frame handlers of the path probes.
   std::shared_ptr<MultipathController> multipathController_;
+  // The controller's path lookups, found once (asked for every packet sent
+  // on a chosen path).
+  multipathPathInfoProvider* pathInfoProvider_ = nullptr;
+  multipathPathLister* pathLister_ = nullptr;
   MultipathObserver* multipathObserver_ = nullptr;  // the controller, ownedMultipathObserver_, or null
   std::unique_ptr<multipathControllerObserver> ownedMultipathObserver_;
   std::unique_ptr<multipathPacketObserver> multipathPacketObserver_;

@@ -46,23 +46,23 @@ void Conn::multipathPacketObserver::OnPacketSent(const ackhandler::PacketEvent& 
   c_.multipathObserver_->OnPacketSent(c_.toPathEvent(ev));
 }
 
-Conn::multipathControllerObserver::multipathControllerObserver(MultipathController* controller,
-                                                               bool withFailureDetector)
-    : controller_(controller),
-      failureDetector_(withFailureDetector ? std::make_unique<pathFailureDetector>() : nullptr) {}
+Conn::multipathControllerObserver::multipathControllerObserver(MultipathController* controller)
+    : sent_(FindCapability<multipathSentNotifier>(controller)),
+      acked_(FindCapability<multipathAckedNotifier>(controller)),
+      lost_(FindCapability<multipathLostNotifier>(controller)),
+      stateUpdater_(FindCapability<multipathPathStateUpdater>(controller)),
+      failureDetector_(stateUpdater_ != nullptr ? std::make_unique<pathFailureDetector>() : nullptr) {}
 
 void Conn::multipathControllerObserver::OnPacketSent(const PathEvent& ev) {
   if (!reportable(ev)) return;
-  if (auto* n = FindCapability<multipathSentNotifier>(controller_)) n->OnPacketSent(ev.PathID, ev.PacketSize);
+  if (sent_ != nullptr) sent_->OnPacketSent(ev.PathID, ev.PacketSize);
   if (!failureDetector_) return;
   const pathFailureUpdate u = failureDetector_->onPacketSent(ev);
   if (!u.changed) return;
   reportFailure(ev.PathID, u.potentiallyFailed);
-  if (auto* up = FindCapability<multipathPathStateUpdater>(controller_)) {
-    PathStateUpdate update;
-    update.PotentiallyFailed = u.potentiallyFailed;
-    up->UpdatePathState(ev.PathID, update);
-  }
+  PathStateUpdate update;
+  update.PotentiallyFailed = u.potentiallyFailed;
+  stateUpdater_->UpdatePathState(ev.PathID, update);
 }
 
 void Conn::multipathControllerObserver::reportFailure(protocol::PathID id, bool failed) {
@@ -74,9 +74,8 @@ void Conn::multipathControllerObserver::reportFailure(protocol::PathID id, bool 
 
 void Conn::multipathControllerObserver::OnPacketAcked(const PathEvent& ev) {
   if (!reportable(ev)) return;
-  if (auto* n = FindCapability<multipathAckedNotifier>(controller_)) n->OnPacketAcked(ev.PathID);
-  auto* up = FindCapability<multipathPathStateUpdater>(controller_);
-  if (up == nullptr) return;
+  if (acked_ != nullptr) acked_->OnPacketAcked(ev.PathID);
+  if (stateUpdater_ == nullptr) return;
   PathStateUpdate update;
   if (ev.SmoothedRTT > monotime::Duration::zero()) {
     update.SmoothedRTT = ev.SmoothedRTT;
@@ -90,14 +89,14 @@ void Conn::multipathControllerObserver::OnPacketAcked(const PathEvent& ev) {
       reportFailure(ev.PathID, u.potentiallyFailed);
     }
   }
-  up->UpdatePathState(ev.PathID, update);
+  stateUpdater_->UpdatePathState(ev.PathID, update);
 }
 
 void Conn::multipathControllerObserver::OnPacketLost(const PathEvent& ev) {
   // Losses say nothing to the failure detector: a path can lose packets and
   // still work.
   if (!reportable(ev)) return;
-  if (auto* n = FindCapability<multipathLostNotifier>(controller_)) n->OnPacketLost(ev.PathID);
+  if (lost_ != nullptr) lost_->OnPacketLost(ev.PathID);
 }
 
 // ---------------------------------------------------------------------------
@@ -124,8 +123,7 @@ void Conn::maybeEnableMultipath() {
     multipathObserver_ = o;
   } else if (FindCapability<multipathSentNotifier>(c) || FindCapability<multipathAckedNotifier>(c) ||
              FindCapability<multipathLostNotifier>(c) || FindCapability<multipathPathStateUpdater>(c)) {
-    ownedMultipathObserver_ =
-        std::make_unique<multipathControllerObserver>(c, FindCapability<multipathPathStateUpdater>(c) != nullptr);
+    ownedMultipathObserver_ = std::make_unique<multipathControllerObserver>(c);
     multipathObserver_ = ownedMultipathObserver_.get();
   }
 
@@ -231,11 +229,9 @@ void Conn::setPacketPathID(protocol::EncryptionLevel level, protocol::PacketNumb
 }
 
 std::optional<PathInfo> Conn::pathInfoForID(protocol::PathID pathID) {
-  if (!multipathController_) return std::nullopt;
-  MultipathController* c = multipathController_.get();
-  if (auto* p = FindCapability<multipathPathInfoProvider>(c)) return p->PathInfoForID(pathID);
-  if (auto* l = FindCapability<multipathPathLister>(c)) {
-    for (const PathInfo& info : l->GetAvailablePaths()) {
+  if (pathInfoProvider_ != nullptr) return pathInfoProvider_->PathInfoForID(pathID);
+  if (pathLister_ != nullptr) {
+    for (const PathInfo& info : pathLister_->GetAvailablePaths()) {
       if (info.ID == pathID) return info;
     }
   }

@@ -99,9 +99,8 @@ protocol::PathID Conn::selectReinjectionTarget(const PacketReinjectionInfo& info
   const std::shared_ptr<MultipathReinjectionPolicy>& policy = config_->MultipathReinjectionPolicy;
   if (!multipathController_ || !multipathReinjectionManager_ || !policy) return protocol::InvalidPathID;
   MultipathController* c = multipathController_.get();
-  auto* lister = FindCapability<multipathPathLister>(c);
-  if (lister == nullptr) return protocol::InvalidPathID;
-  const std::vector<PathInfo> paths = lister->GetAvailablePaths();
+  if (pathLister_ == nullptr) return protocol::InvalidPathID;
+  const std::vector<PathInfo> paths = pathLister_->GetAvailablePaths();
   if (paths.empty()) return protocol::InvalidPathID;
   std::vector<PathInfo> candidates;
   for (const PathInfo& p : paths) {
@@ -170,9 +169,8 @@ std::vector<PathInfo> Conn::selectDuplicatePaths(const shortHeaderPacket& packet
   if (!multipathController_ || !shouldDuplicatePacket(packet)) return {};
   const int64_t targetCount = multipathDuplicationPolicy_->GetDuplicatePathCount();
   if (targetCount <= 1) return {};
-  MultipathController* c = multipathController_.get();
-  if (auto* lister = FindCapability<multipathPathLister>(c)) {
-    std::vector<PathInfo> paths = lister->GetAvailablePaths();
+  if (pathLister_ != nullptr) {
+    std::vector<PathInfo> paths = pathLister_->GetAvailablePaths();
     std::erase_if(paths, [selectedPath](const PathInfo& p) {
       return p.ID == selectedPath || p.ID == protocol::InvalidPathID || !p.RemoteAddr.IsSet();
     });
@@ -180,12 +178,11 @@ std::vector<PathInfo> Conn::selectDuplicatePaths(const shortHeaderPacket& packet
     if (paths.size() > static_cast<size_t>(targetCount - 1)) paths.resize(static_cast<size_t>(targetCount - 1));
     return paths;
   }
-  if (auto* selector = FindCapability<multipathDuplicateSelector>(c)) {
+  if (auto* selector = FindCapability<multipathDuplicateSelector>(multipathController_.get())) {
     std::optional<protocol::PathID> extra = selector->ShouldDuplicatePacket(selectedPath);
     if (!extra || *extra == protocol::InvalidPathID || *extra == selectedPath) return {};
-    auto* provider = FindCapability<multipathPathInfoProvider>(c);
-    if (provider == nullptr) return {};
-    std::optional<PathInfo> info = provider->PathInfoForID(*extra);
+    if (pathInfoProvider_ == nullptr) return {};
+    std::optional<PathInfo> info = pathInfoProvider_->PathInfoForID(*extra);
     if (!info || !info->RemoteAddr.IsSet()) return {};
     return {*info};
   }

@@ -8,7 +8,8 @@
 //
 // MultipathController holds the two required operations. Every other
 // capability is a small abstract interface of its own, which the connection
-// discovers with FindCapability at the moment it needs it; a controller may
+// discovers with FindCapability (once, for those it asks on every packet: a
+// controller's type never changes); a controller may
 // offer any subset, and an absent capability has a fixed effect (noted at
 // each interface).
 //
