@@ -180,27 +180,17 @@ std::shared_ptr<wrappedConn> newServerConnection(
   c.origDestConnID_ = origDestConnID;
   c.retrySrcConnID_ = retrySrcConnID;
   c.runner_ = runner;
-  c.qlogTrace_ = std::move(qlogTrace);
-  if (c.qlogTrace_) {
-    c.qloggerOwner_ = c.qlogTrace_->AddProducer();
-    c.qlogger_ = c.qloggerOwner_.get();
-  }
+  c.attachTrace(std::move(qlogTrace));
   c.logID_ = logIDOf(origDestConnID, destConnID);
   const std::weak_ptr<Conn> weak = s;
-  c.connIDManager_ = std::make_unique<connIDManager>(destConnID, addResetTokenFunc(runner, weak),
-                                                     removeResetTokenFunc(runner),
-                                                     [&c](wire::FramePtr f) { c.queueControlFrame(std::move(f)); });
+  c.setUpConnIDManager(destConnID, runner, weak);
   c.connIDGenerator_ = std::make_unique<connIDGenerator>(
       std::move(connIDGen), srcConnID, initialClientDestConnID, resetter, runner, runnerCallbacks(runner, weak),
       [&c](wire::FramePtr f) { c.queueControlFrame(std::move(f)); });
   c.preSetup();
   c.rttStats_->SetInitialRTT(rtt);
-  c.sentPacketHandler_ = ackhandler::NewSentPacketHandler(
-      0, protocol::InitialPacketSize, c.rttStats_.get(), &c.connStats_, clientAddressValidated,
-      c.conn_->capabilities().ECN, [&c](protocol::PacketNumber pn) { c.receivedPacketHandler_.IgnorePacketsBelow(pn); },
-      c.perspective_, c.qlogger_, c.logger_);
+  c.setUpSentPacketHandler(0, clientAddressValidated);
   c.setUpMultipathFields();
-  c.currentMTUEstimate_.store(static_cast<uint32_t>(protocol::InitialPacketSize - 37), std::memory_order_relaxed);
 
   std::optional<protocol::StatelessResetToken> token;
   if (resetter) token = resetter->GetStatelessResetToken(srcConnID);
@@ -230,29 +220,21 @@ std::shared_ptr<wrappedConn> newClientConnectionImpl(
   c.origDestConnID_ = destConnID;
   c.versionNegotiated_ = hasNegotiatedVersion;
   c.runner_ = runner;
-  c.qlogTrace_ = std::move(qlogTrace);
-  if (c.qlogTrace_) {
-    c.qloggerOwner_ = c.qlogTrace_->AddProducer();
-    c.qlogger_ = c.qloggerOwner_.get();
+  c.attachTrace(std::move(qlogTrace));
+  if (c.qlogger_ != nullptr) {
     c.qlogger_->RecordEvent(
         std::make_unique<qlog::StartedConnection>(Conn::startedConnectionEvent(c.conn_->LocalAddr(),
                                                                                 c.conn_->RemoteAddr())));
   }
   c.logID_ = destConnID.String();
   const std::weak_ptr<Conn> weak = s;
-  c.connIDManager_ = std::make_unique<connIDManager>(destConnID, addResetTokenFunc(runner, weak),
-                                                     removeResetTokenFunc(runner),
-                                                     [&c](wire::FramePtr f) { c.queueControlFrame(std::move(f)); });
+  c.setUpConnIDManager(destConnID, runner, weak);
   c.connIDGenerator_ = std::make_unique<connIDGenerator>(
       std::move(connIDGen), srcConnID, std::nullopt, std::move(resetter), runner, runnerCallbacks(runner, weak),
       [&c](wire::FramePtr f) { c.queueControlFrame(std::move(f)); });
   c.preSetup();
-  c.sentPacketHandler_ = ackhandler::NewSentPacketHandler(
-      initialPacketNumber, protocol::InitialPacketSize, c.rttStats_.get(), &c.connStats_, false,
-      c.conn_->capabilities().ECN, [&c](protocol::PacketNumber pn) { c.receivedPacketHandler_.IgnorePacketsBelow(pn); },
-      c.perspective_, c.qlogger_, c.logger_);
+  c.setUpSentPacketHandler(initialPacketNumber, false);
   c.setUpMultipathFields();
-  c.currentMTUEstimate_.store(static_cast<uint32_t>(protocol::InitialPacketSize - 37), std::memory_order_relaxed);
 
   const wire::TransportParameters params = c.ourTransportParameters(srcConnID, std::nullopt);
   if (c.qlogger_ != nullptr) c.qlogTransportParameters(params, c.perspective_, false);
@@ -267,6 +249,28 @@ std::shared_ptr<wrappedConn> newClientConnectionImpl(
     }
   }
   return std::make_shared<wrappedConn>(std::move(s));
+}
+
+void Conn::attachTrace(std::shared_ptr<qlogwriter::Trace> trace) {
+  qlogTrace_ = std::move(trace);
+  if (!qlogTrace_) return;
+  qloggerOwner_ = qlogTrace_->AddProducer();
+  qlogger_ = qloggerOwner_.get();
+}
+
+void Conn::setUpConnIDManager(const protocol::ConnectionID& destConnID, connRunner* runner,
+                              const std::weak_ptr<Conn>& self) {
+  connIDManager_ = std::make_unique<connIDManager>(destConnID, addResetTokenFunc(runner, self),
+                                                   removeResetTokenFunc(runner),
+                                                   [this](wire::FramePtr f) { queueControlFrame(std::move(f)); });
+}
+
+void Conn::setUpSentPacketHandler(protocol::PacketNumber initialPacketNumber, bool peerAddressValidated) {
+  sentPacketHandler_ = ackhandler::NewSentPacketHandler(
+      initialPacketNumber, protocol::InitialPacketSize, rttStats_.get(), &connStats_, peerAddressValidated,
+      conn_->capabilities().ECN, [this](protocol::PacketNumber pn) { receivedPacketHandler_.IgnorePacketsBelow(pn); },
+      perspective_, qlogger_, logger_);
+  currentMTUEstimate_.store(static_cast<uint32_t>(protocol::InitialPacketSize - 37), std::memory_order_relaxed);
 }
 
 void Conn::setUpMultipathFields() {

@@ -253,6 +253,12 @@ class Conn final : public std::enable_shared_from_this<Conn>, public packetHandl
 
   // ---- Construction (connection.cpp).
   void preSetup();
+  // The trace's producer for this connection (none without a trace).
+  void attachTrace(std::shared_ptr<qlogwriter::Trace> trace);
+  // The peer's connection IDs, on the runner's reset-token table.
+  void setUpConnIDManager(const protocol::ConnectionID& destConnID, connRunner* runner, const std::weak_ptr<Conn>& self);
+  // The sent-packet handler and the first MTU estimate.
+  void setUpSentPacketHandler(protocol::PacketNumber initialPacketNumber, bool peerAddressValidated);
   void setUpMultipathFields();
   // The packer, the unpacker and the crypto-stream router, once the crypto
   // set-up exists.
