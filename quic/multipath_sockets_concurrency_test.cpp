@@ -70,6 +70,17 @@ bool eventually(F cond, monotime::Duration limit) {
   return true;
 }
 
+// A client that opens an automatic path from extraIP and advertises it.
+Config autoPathClientConfig(std::shared_ptr<MultipathController> ctl) {
+  Config c;
+  c.MaxPaths = 4;
+  c.MultipathController = std::move(ctl);
+  c.MultipathAutoPaths = true;
+  c.MultipathAutoAdvertise = true;
+  c.MultipathAutoAddrs = std::vector<IPAddr>{extraIP};
+  return c;
+}
+
 // Writes all of data to s and closes it.
 utils::Error writeAll(Stream& s, const std::vector<uint8_t>& data) {
   (void)s.SetWriteDeadline(in(60s));
@@ -142,12 +153,7 @@ TEST_P(MultipathSockets, SecondPathIsValidatedAndCarriesDataBothWays) {
     writer.join();
   });
 
-  Config cconf;
-  cconf.MaxPaths = 4;
-  cconf.MultipathController = clientCtl;
-  cconf.MultipathAutoPaths = true;
-  cconf.MultipathAutoAdvertise = true;
-  cconf.MultipathAutoAddrs = std::vector<IPAddr>{extraIP};
+  Config cconf = autoPathClientConfig(clientCtl);
   handshake::TLSConfig ctls = clientTLS();
   auto c = DialAddr(within(20s), serverAddr.String(), &ctls, &cconf);
   if (!c) server.join();
@@ -392,12 +398,7 @@ TEST(MultipathSocketsFailure, DeadExtraPathLosesNoData) {
   auto clientTr = std::make_shared<Transport>();
   clientTr->Conn = clientSock;
   clientTr->setSingleUse();
-  Config cconf;
-  cconf.MaxPaths = 4;
-  cconf.MultipathController = clientCtl;
-  cconf.MultipathAutoPaths = true;
-  cconf.MultipathAutoAdvertise = true;
-  cconf.MultipathAutoAddrs = std::vector<IPAddr>{extraIP};
+  Config cconf = autoPathClientConfig(clientCtl);
   handshake::TLSConfig ctls = clientTLS();
   auto c = dial(clientTr, within(20s), serverAddr, serverAddr.String(), &ctls, &cconf, false);
   ASSERT_TRUE(c) << c.error();
